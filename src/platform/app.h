@@ -1,0 +1,184 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime.h"
+#include "support/error.h"
+
+namespace orvel {
+
+class AppHandle;
+
+// --- Application life-cycle events -------------------------------------------------------
+
+enum class RunEventKind { Ready, Reopen, ExitRequested, Exit, Other };
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Other;
+  bool has_visible_windows = false;  // only meaningful for Reopen
+};
+
+// --- Menus ---------------------------------------------------------------------------------
+
+// The toolkit's standard items; each acts on the focused web view or window.
+enum class StandardItem { Undo, Redo, Separator, Cut, Copy, Paste, SelectAll, Minimize, CloseWindow };
+
+struct MenuItem {
+  // Either a custom item (id, text, shortcut) or a standard one.
+  std::optional<StandardItem> standard;
+  std::string id;
+  std::string text;
+  std::string shortcut;  // accelerator text such as "CmdOrCtrl+Q"; unparsable means none
+  bool enabled = true;
+};
+
+struct Submenu {
+  std::string title;
+  std::vector<MenuItem> items;
+  bool enabled = true;
+};
+
+struct Menu {
+  std::vector<Submenu> submenus;
+};
+
+struct MenuEvent {
+  std::string id;
+};
+
+// --- Windows -------------------------------------------------------------------------------
+
+enum class WindowEventKind { CloseRequested, Destroyed, Other };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Other;
+  // For CloseRequested: set to true to keep the window open.
+  bool prevent_close = false;
+};
+
+// The context of the page that sent a command, decided by the toolkit, never by the page.
+struct PageContext {
+  bool local = false;  // served from the toolkit's local page scheme
+  std::string url;     // the page's current URL
+};
+
+struct PageCommand {
+  std::string name;
+  std::string window_label;
+  std::string webview_label;
+  PageContext context;
+  std::string payload_json;  // the command's argument as JSON text
+};
+
+// Decides whether a page command may run; an error carries the refusal text.
+using CommandChecker = std::function<Result<void>(const PageCommand&)>;
+// Runs a permitted command; the answer is JSON text, an error rejects the page's promise.
+using CommandHandler = std::function<Result<std::string>(const AppHandle&, const PageCommand&)>;
+
+// Answers whether a navigation may proceed.
+using NavigationHook = std::function<bool(const std::string& url)>;
+// Told of a refused new-window request.
+using NewWindowHook = std::function<void(const std::string& url)>;
+
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 800;   // inner size, logical pixels
+  int height = 600;
+  bool visible = true;
+  NavigationHook navigation_hook;
+  NewWindowHook new_window_hook;
+  std::vector<std::string> page_scripts;  // top frame, document start, in this order
+};
+
+// A reference to a toolkit window. Dropping it neither closes nor hides the window. Every
+// operation may be requested from any thread: off the main thread it is posted to the event
+// loop and reported as done.
+class Window {
+ public:
+  Window(AppHandle app, std::string label);
+
+  const std::string& label() const { return label_; }
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> minimize() const;
+  Result<void> unminimize() const;
+  Result<void> set_focus() const;
+  Result<void> navigate(const std::string& url) const;
+  Result<void> close() const;
+  // Attaches a handler for this window's events, run on the main thread.
+  Result<void> on_window_event(std::function<void(const Window&, WindowEvent&)> handler) const;
+
+ private:
+  std::shared_ptr<class AppCore> core_;
+  std::string label_;
+};
+
+// --- Services ------------------------------------------------------------------------------
+
+struct Notification {
+  std::string title;
+  std::string body;
+  std::optional<std::string> sound;
+};
+
+enum class DialogKind { Info, Warning, Error };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  DialogKind kind = DialogKind::Info;
+  std::string accept_label;
+  std::string decline_label;
+};
+
+// --- The application handle ----------------------------------------------------------------
+
+// A cheap, cloneable reference to the running application, valid on any thread.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  std::optional<Window> get_window(std::string_view label) const;
+  Result<Window> create_window(const WindowSpec& spec) const;
+
+  Result<void> set_menu(const Menu& menu) const;
+  void on_menu_event(std::function<void(const AppHandle&, const MenuEvent&)> handler) const;
+
+  // Runs work on the main thread: at once when called there, otherwise posted to the loop.
+  void run_on_main(std::function<void()> work) const;
+  // Posts work to the loop even from the main thread.
+  void post_to_main(std::function<void()> work) const;
+
+  // Asks the event loop to end; the process then exits with this code.
+  void exit(int code) const;
+  // Ends the loop, releases the services and starts a fresh instance of the executable at
+  // `executable` with the same arguments; never returns.
+  [[noreturn]] void restart(const std::string& executable) const;
+
+  // Page commands: the checker every command must pass, and the handlers of the services.
+  void set_command_checker(CommandChecker checker) const;
+  void register_command(const std::string& name, CommandHandler handler) const;
+
+  // The notification service: posts in the background; failures are discarded.
+  void post_notification(const Notification& notification) const;
+  // The dialog service: shows a dialog on the main thread and blocks the calling (non-main)
+  // thread until it is answered; true only for the accept button. Nothing when the dialog
+  // cannot be shown or the loop ended first.
+  std::optional<bool> ask(const MessageDialog& dialog) const;
+
+  Runtime& runtime() const;
+
+  const std::shared_ptr<AppCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace orvel
