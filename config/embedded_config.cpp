@@ -79,6 +79,11 @@ Result<EmbeddedConfig> assemble_embedded_config() {
   c.updater.endpoints = {c.updater.base_url + "/dmg/latest.json"};
   c.updater.pubkey = build_settings::update_pubkey;
   c.updater.windows_install_mode = "passive";
+  auto permissions = resolve_capability(main_capability(), permission_catalogue());
+  if (!permissions) {
+    return fail("invalid page permissions: " + permissions.error().message);
+  }
+  c.permissions = std::move(*permissions);
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/permissions.h"
 #include "support/error.h"
 #include "support/semver.h"
 
@@ -49,6 +50,8 @@ struct EmbeddedConfig {
   WindowIcon window_icon;
   std::string minimum_macos_version;
   UpdateSettings updater;
+  // The page permissions, resolved once from the catalogue and the one capability.
+  PermissionTables permissions;
 
   // The expanded bytes of an embedded asset, or nothing. The only key is "/index.html".
   std::optional<std::string> asset(std::string_view key) const;

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages Orvel needs. "build" is enough to compile; "run" adds what
+# the demo needs; "test" adds what the test suite drives. Runs apt-get only when something
+# is missing, so repeated runs are quick.
+set -euo pipefail
+
+build=(cmake ninja-build g++ pkg-config libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev
+       nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev libidn2-dev minisign
+       xdg-utils glib-networking ca-certificates)
+run=(python3 openssl xvfb xauth imagemagick dbus dbus-x11 x11-utils xdotool util-linux libglib2.0-bin bubblewrap)
+test=(libgtest-dev libgmock-dev googletest xdotool openbox python3-dbus python3-gi gir1.2-gtk-4.0
+      gir1.2-glib-2.0 iproute2 curl procps)
+
+wanted=("${build[@]}")
+for kind in "$@"; do
+  case "$kind" in
+    build) ;;
+    run) wanted+=("${run[@]}") ;;
+    test) wanted+=("${run[@]}" "${test[@]}") ;;
+    *) echo "usage: $0 [build] [run] [test]" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$pkg")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

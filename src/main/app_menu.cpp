@@ -1,0 +1,44 @@
+#include "main/app_menu.h"
+
+namespace orvel {
+
+std::atomic<bool> quit_requested{false};
+
+Result<Menu> build_app_menu(const AppHandle&) {
+  Menu menu;
+  menu.submenus.push_back(Submenu{
+      "Orvel", {MenuItem{.standard = std::nullopt, .id = "quit", .text = "Quit Orvel",
+                         .shortcut = "CmdOrCtrl+Q"}}});
+  auto standard = [](StandardItem item) {
+    MenuItem entry;
+    entry.standard = item;
+    return entry;
+  };
+  menu.submenus.push_back(Submenu{"Edit",
+                                  {standard(StandardItem::Undo), standard(StandardItem::Redo),
+                                   standard(StandardItem::Separator), standard(StandardItem::Cut),
+                                   standard(StandardItem::Copy), standard(StandardItem::Paste),
+                                   standard(StandardItem::SelectAll)}});
+  menu.submenus.push_back(Submenu{
+      "Window", {standard(StandardItem::Minimize), standard(StandardItem::CloseWindow)}});
+  return menu;
+}
+
+void handle_menu_event(const AppHandle& app, const MenuEvent& event) {
+  if (event.id == "quit") {
+    quit_requested.store(true, std::memory_order_seq_cst);
+    app.exit(0);
+  }
+}
+
+void handle_main_window_event(const Window& window, WindowEvent& event) {
+  if (event.kind != WindowEventKind::CloseRequested) {
+    return;
+  }
+  if (!quit_requested.load(std::memory_order_seq_cst)) {
+    event.prevent_close = true;
+    (void)window.hide();
+  }
+}
+
+}  // namespace orvel

@@ -1,0 +1,94 @@
+#include "main/app_setup.h"
+
+#include <memory>
+#include <mutex>
+
+#include "config/embedded_config.h"
+#include "config/page_scripts.h"
+#include "main/app_menu.h"
+#include "main/main_window.h"
+#include "page/notification_bridge.h"
+#include "page/page_permissions.h"
+#include "platform/single_instance.h"
+#include "update/update_task.h"
+
+namespace orvel {
+
+Result<void> setup_app(const AppHandle& app) {
+  auto menu = build_app_menu(app);
+  if (!menu) {
+    return std::unexpected(menu.error());
+  }
+  if (auto installed = app.set_menu(*menu); !installed) {
+    return installed;
+  }
+  app.on_menu_event(handle_menu_event);
+  if (auto window = build_main_window(app); !window) {
+    return std::unexpected(window.error());
+  }
+  start_update_task(app);
+  return {};
+}
+
+void handle_run_event(const AppHandle& app, const RunEvent& event) {
+  if (event.kind == RunEventKind::Reopen) {
+    show_main_window(app);
+  }
+  // Everything else, an exit request included, goes ahead untouched.
+}
+
+void handle_second_instance(const AppHandle& app, const std::vector<std::string>&,
+                            const std::string&) {
+  // A second launch only brings the window back; what it was started with is not used.
+  show_main_window(app);
+}
+
+std::vector<Service> platform_services(int argc, char** argv) {
+  std::vector<Service> services;
+
+  // The listener outlives the build; its callback needs the handle, which exists only then.
+  auto listener = std::make_shared<std::unique_ptr<SingleInstance>>();
+  services.push_back(Service{
+      .name = "single-instance",
+      .page_script = {},
+      .init = [listener, argc, argv](const AppHandle& app) -> Result<bool> {
+        auto started = SingleInstance::start(
+            embedded_config().identifier, argc, argv,
+            [app](std::vector<std::string> args, std::string working_directory) {
+              handle_second_instance(app, args, working_directory);
+            });
+        if (!started) {
+          return std::unexpected(started.error());
+        }
+        if (!*started) {
+          return false;  // handed over to the running instance
+        }
+        *listener = std::move(*started);
+        return true;
+      },
+      .on_exit = [listener] {
+        if (*listener) {
+          (*listener)->release();
+        }
+      }});
+
+  // Outside links are handed to the launcher by the routing hooks themselves.
+  services.push_back(Service{"opener", {}, {}, {}});
+
+  services.push_back(Service{
+      .name = "notification",
+      .page_script = std::string(page_script("notification")),
+      .init = [](const AppHandle& app) -> Result<bool> {
+        register_notification_commands(app);
+        app.set_command_checker(make_page_command_checker());
+        return true;
+      },
+      .on_exit = {}});
+
+  services.push_back(Service{"dialog", {}, {}, {}});
+  // The update task is started by the setup hook; the service itself holds nothing.
+  services.push_back(Service{"updater", {}, {}, {}});
+  return services;
+}
+
+}  // namespace orvel

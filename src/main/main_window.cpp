@@ -1,0 +1,54 @@
+#include "main/main_window.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/embedded_config.h"
+#include "config/page_scripts.h"
+#include "main/app_menu.h"
+#include "page/link_routing.h"
+#include "support/url.h"
+
+namespace orvel {
+
+Result<Window> build_main_window(const AppHandle& app) {
+  auto start = parse_url(APP_ORIGIN);
+  if (!start) {
+    std::fprintf(stderr, "the compiled-in application origin `%s` is not a valid URL: %s\n",
+                 APP_ORIGIN, start.error().message.c_str());
+    std::abort();
+  }
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = start->href();
+  spec.title = "Orvel";
+  spec.width = 1100;
+  spec.height = 760;
+  spec.visible = std::getenv("ORVEL_START_HIDDEN") == nullptr;
+  spec.navigation_hook = [](const std::string& url) { return route_navigation(url); };
+  spec.new_window_hook = [app](const std::string& url) { route_new_window(app, url); };
+  spec.page_scripts = {std::string(page_script("sw_notification_script")),
+                       std::string(page_script("shell_layout_script"))};
+  auto window = app.create_window(spec);
+  if (!window) {
+    return window;
+  }
+  (void)window->on_window_event(handle_main_window_event);
+  return window;
+}
+
+void show_main_window(const AppHandle& app) {
+  // All of it runs on the loop, in order, whichever thread asked.
+  app.run_on_main([app] {
+    std::optional<Window> window = app.get_window("main");
+    if (!window) {
+      (void)build_main_window(app);
+      return;
+    }
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+  });
+}
+
+}  // namespace orvel

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "platform/app.h"
+#include "support/error.h"
+
+namespace orvel {
+
+// Creates the main window, labelled "main", showing APP_ORIGIN.
+Result<Window> build_main_window(const AppHandle& app);
+// Brings the main window back: unminimise, show, focus; recreates it when it is missing.
+void show_main_window(const AppHandle& app);
+
+}  // namespace orvel

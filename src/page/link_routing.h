@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "platform/app.h"
+
+namespace orvel {
+
+enum class LinkKind { App, External, Other };
+
+// Where an address belongs: App when its origin is APP_ORIGIN, External for any other http or
+// https address, Other for everything else, text that is no URL included. Never fails.
+LinkKind classify_url(std::string_view url_text);
+
+// Hands an address to the desktop's default handler for it. Never reports failure.
+void open_in_browser(std::string_view url);
+
+// What the routing hooks call for an External address; open_in_browser unless a caller (a
+// test) passes its own.
+using BrowserOpener = std::function<void(std::string_view url)>;
+
+// The main window's navigation hook: true lets the navigation proceed. An External address
+// goes to the browser and the navigation is cancelled; any other one is cancelled silently.
+bool route_navigation(std::string_view url, const BrowserOpener& opener = open_in_browser);
+
+// The main window's new-window hook. The new window is refused in every case; an App address
+// is loaded in the main window instead, an External one goes to the browser.
+void route_new_window(const AppHandle& app, std::string_view url,
+                      const BrowserOpener& opener = open_in_browser);
+
+}  // namespace orvel

@@ -1,0 +1,70 @@
+#pragma once
+
+// The toolkit's private state behind AppHandle. Only code in this folder sees it.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/application.h"
+#include "platform/runtime.h"
+
+namespace orvel {
+
+struct WindowRecord {
+  std::string label;
+  GtkWindow* window = nullptr;    // owned by the toolkit's window list
+  WebKitWebView* webview = nullptr;
+  NavigationHook navigation_hook;
+  NewWindowHook new_window_hook;
+  std::vector<std::function<void(const Window&, WindowEvent&)>> event_handlers;
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  GtkApplication* gtk_app = nullptr;
+  std::thread::id main_thread;
+  Runtime runtime;
+
+  // Main-thread state.
+  std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;
+  std::function<void(const AppHandle&, const MenuEvent&)> menu_handler;
+  RunEventHandler run_handler;
+  std::vector<Service> services;
+  std::vector<std::string> service_scripts;
+  bool first_activation_seen = false;
+
+  // Read from the threads that deliver page commands and post notifications.
+  std::mutex commands_mutex;
+  CommandChecker command_checker;
+  std::map<std::string, CommandHandler, std::less<>> command_handlers;
+
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> exit_requested{false};
+  std::mutex restart_mutex;
+  std::optional<std::string> restart_executable;
+  std::vector<std::string> argv;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  WindowRecord* find(std::string_view label);
+};
+
+// Implemented in the sibling sources.
+Result<void> create_webview_window(AppCore& core, const WindowSpec& spec);
+void register_local_scheme(AppCore& core);
+Result<void> install_menu(AppCore& core, const Menu& menu);
+void post_notification_now(const Notification& notification, const std::string& app_name,
+                           const std::string& desktop_entry);
+std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog);
+
+}  // namespace orvel

@@ -1,0 +1,122 @@
+#include <chrono>
+#include <future>
+
+#include "platform/gtk/app_core.h"
+
+namespace orvel {
+namespace {
+
+struct DialogState {
+  std::promise<bool> answer;
+  bool answered = false;
+  GtkWindow* window = nullptr;
+
+  void finish(bool accepted) {
+    if (answered) {
+      return;
+    }
+    answered = true;
+    answer.set_value(accepted);
+    if (window != nullptr) {
+      GtkWindow* w = window;
+      window = nullptr;
+      gtk_window_destroy(w);
+    }
+  }
+};
+
+void build_dialog(const MessageDialog& spec, std::shared_ptr<DialogState> state) {
+  GtkWidget* window = gtk_window_new();
+  state->window = GTK_WINDOW(window);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 420, -1);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+  gtk_widget_set_margin_top(box, 24);
+  gtk_widget_set_margin_bottom(box, 18);
+  gtk_widget_set_margin_start(box, 24);
+  gtk_widget_set_margin_end(box, 24);
+
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
+  const char* icon = spec.kind == DialogKind::Error     ? "dialog-error"
+                     : spec.kind == DialogKind::Warning ? "dialog-warning"
+                                                        : "dialog-information";
+  GtkWidget* image = gtk_image_new_from_icon_name(icon);
+  gtk_image_set_pixel_size(GTK_IMAGE(image), 48);
+  gtk_widget_set_valign(image, GTK_ALIGN_START);
+  gtk_box_append(GTK_BOX(row), image);
+  GtkWidget* label = gtk_label_new(spec.message.c_str());
+  gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_box_append(GTK_BOX(row), label);
+  gtk_box_append(GTK_BOX(box), row);
+
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+  GtkWidget* decline = gtk_button_new_with_label(spec.decline_label.c_str());
+  GtkWidget* accept = gtk_button_new_with_label(spec.accept_label.c_str());
+  gtk_widget_add_css_class(accept, "suggested-action");
+  gtk_box_append(GTK_BOX(buttons), decline);
+  gtk_box_append(GTK_BOX(buttons), accept);
+  gtk_box_append(GTK_BOX(box), buttons);
+  gtk_window_set_child(GTK_WINDOW(window), box);
+
+  auto* keep = new std::shared_ptr<DialogState>(state);
+  g_object_set_data_full(G_OBJECT(window), "orvel-dialog", keep,
+                         [](gpointer p) { delete static_cast<std::shared_ptr<DialogState>*>(p); });
+  g_signal_connect(accept, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     (*static_cast<std::shared_ptr<DialogState>*>(p))->finish(true);
+                   }),
+                   keep);
+  g_signal_connect(decline, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     (*static_cast<std::shared_ptr<DialogState>*>(p))->finish(false);
+                   }),
+                   keep);
+  // Any other way of closing it answers no.
+  g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow* w, gpointer p) -> gboolean {
+                     auto& s = *static_cast<std::shared_ptr<DialogState>*>(p);
+                     s->window = nullptr;
+                     s->finish(false);
+                     (void)w;
+                     return FALSE;
+                   }),
+                   keep);
+  // Escape answers the second button, as on the desktop the dialog comes from.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  GtkShortcut* escape = gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                                         gtk_callback_action_new(
+                                             +[](GtkWidget*, GVariant*, gpointer p) -> gboolean {
+                                               (*static_cast<std::shared_ptr<DialogState>*>(p))
+                                                   ->finish(false);
+                                               return TRUE;
+                                             },
+                                             keep, nullptr));
+  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys), escape);
+  gtk_widget_add_controller(window, keys);
+  // The first button is the default one: Return chooses it.
+  gtk_window_set_default_widget(GTK_WINDOW(window), accept);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(accept);
+}
+
+}  // namespace
+
+std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog) {
+  if (core.on_main_thread()) {
+    return std::nullopt;  // the caller would block the loop that shows the dialog
+  }
+  auto state = std::make_shared<DialogState>();
+  std::future<bool> answer = state->answer.get_future();
+  MessageDialog spec = dialog;
+  core.handle().run_on_main([spec, state] { build_dialog(spec, state); });
+  while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (core.exit_requested) {
+      return std::nullopt;
+    }
+  }
+  return answer.get();
+}
+
+}  // namespace orvel

@@ -1,0 +1,205 @@
+#include <cctype>
+
+#include "platform/gtk/app_core.h"
+
+namespace orvel {
+namespace {
+
+struct StandardInfo {
+  const char* action;   // app action name
+  const char* label;    // the toolkit's usual label
+  const char* accel;    // the usual shortcut
+  bool register_accel;  // editing keys stay with the web view, which handles them itself
+};
+
+StandardInfo standard_info(StandardItem item) {
+  switch (item) {
+    case StandardItem::Undo: return {"std-undo", "_Undo", "<Control>z", false};
+    case StandardItem::Redo: return {"std-redo", "_Redo", "<Control><Shift>z", false};
+    case StandardItem::Cut: return {"std-cut", "Cu_t", "<Control>x", false};
+    case StandardItem::Copy: return {"std-copy", "_Copy", "<Control>c", false};
+    case StandardItem::Paste: return {"std-paste", "_Paste", "<Control>v", false};
+    case StandardItem::SelectAll: return {"std-select-all", "Select _All", "<Control>a", false};
+    case StandardItem::Minimize: return {"std-minimize", "_Minimize", "<Control>m", true};
+    case StandardItem::CloseWindow: return {"std-close-window", "_Close Window", "<Control>w", true};
+    case StandardItem::Separator: break;
+  }
+  return {"", "", "", false};
+}
+
+// "CmdOrCtrl+Q" and the like to a GTK accelerator; empty when it cannot be read.
+std::string parse_accelerator(const std::string& text) {
+  if (text.empty()) {
+    return {};
+  }
+  std::string accel;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = text.find('+', start);
+    std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    const bool last = plus == std::string::npos;
+    if (!last) {
+      if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control") {
+        accel += "<Control>";
+      } else if (part == "Shift") {
+        accel += "<Shift>";
+      } else if (part == "Alt" || part == "Option") {
+        accel += "<Alt>";
+      } else if (part == "Super" || part == "Cmd" || part == "Command") {
+        accel += "<Super>";
+      } else {
+        return {};
+      }
+      start = plus + 1;
+      continue;
+    }
+    if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0]))) {
+      accel += static_cast<char>(std::tolower(static_cast<unsigned char>(part[0])));
+    } else if (!part.empty() && gdk_keyval_from_name(part.c_str()) != GDK_KEY_VoidSymbol) {
+      accel += part;
+    } else {
+      return {};
+    }
+    break;
+  }
+  guint key = 0;
+  GdkModifierType mods{};
+  return gtk_accelerator_parse(accel.c_str(), &key, &mods) ? accel : std::string();
+}
+
+WebKitWebView* focused_webview(AppCore& core) {
+  GtkWindow* active = gtk_application_get_active_window(core.gtk_app);
+  for (auto& [label, record] : core.windows) {
+    if (record->window == active) {
+      return record->webview;
+    }
+  }
+  return nullptr;
+}
+
+void run_standard(AppCore& core, StandardItem item) {
+  GtkWindow* active = gtk_application_get_active_window(core.gtk_app);
+  WebKitWebView* webview = focused_webview(core);
+  switch (item) {
+    case StandardItem::Undo:
+      if (webview) webkit_web_view_execute_editing_command(webview, WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case StandardItem::Redo:
+      if (webview) webkit_web_view_execute_editing_command(webview, WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case StandardItem::Cut:
+      if (webview) webkit_web_view_execute_editing_command(webview, WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case StandardItem::Copy:
+      if (webview) webkit_web_view_execute_editing_command(webview, WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case StandardItem::Paste:
+      if (webview) webkit_web_view_execute_editing_command(webview, WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case StandardItem::SelectAll:
+      if (webview) {
+        webkit_web_view_execute_editing_command(webview, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      }
+      break;
+    case StandardItem::Minimize:
+      if (active) gtk_window_minimize(active);
+      break;
+    case StandardItem::CloseWindow:
+      if (active) gtk_window_close(active);
+      break;
+    case StandardItem::Separator:
+      break;
+  }
+}
+
+struct ActionData {
+  AppCore* core;
+  std::optional<StandardItem> standard;
+  std::string id;
+};
+
+void on_action(GSimpleAction*, GVariant*, gpointer data) {
+  auto* action = static_cast<ActionData*>(data);
+  AppCore& core = *action->core;
+  if (action->standard) {
+    run_standard(core, *action->standard);
+    return;
+  }
+  if (core.menu_handler) {
+    auto handler = core.menu_handler;
+    handler(core.handle(), MenuEvent{action->id});
+  }
+}
+
+void add_action(AppCore& core, const std::string& name, std::optional<StandardItem> standard,
+                const std::string& id, bool enabled) {
+  GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+  g_simple_action_set_enabled(action, enabled);
+  auto* data = new ActionData{&core, standard, id};
+  g_signal_connect_data(action, "activate", G_CALLBACK(on_action), data,
+                        [](gpointer d, GClosure*) { delete static_cast<ActionData*>(d); },
+                        G_CONNECT_DEFAULT);
+  g_action_map_remove_action(G_ACTION_MAP(core.gtk_app), name.c_str());
+  g_action_map_add_action(G_ACTION_MAP(core.gtk_app), G_ACTION(action));
+  g_object_unref(action);
+}
+
+}  // namespace
+
+Result<void> install_menu(AppCore& core, const Menu& menu) {
+  GMenu* bar = g_menu_new();
+  for (const Submenu& submenu : menu.submenus) {
+    GMenu* items = g_menu_new();
+    GMenu* section = g_menu_new();
+    for (const MenuItem& item : submenu.items) {
+      if (item.standard == StandardItem::Separator) {
+        g_menu_append_section(items, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = g_menu_new();
+        continue;
+      }
+      std::string action_name;
+      std::string label;
+      std::string accel;
+      bool register_accel = true;
+      if (item.standard) {
+        const StandardInfo info = standard_info(*item.standard);
+        action_name = info.action;
+        label = info.label;
+        accel = info.accel;
+        register_accel = info.register_accel;
+      } else {
+        if (item.id.empty()) {
+          g_object_unref(section);
+          g_object_unref(items);
+          g_object_unref(bar);
+          return fail("a menu item needs an identifier");
+        }
+        action_name = "menu-" + item.id;
+        label = item.text;
+        accel = parse_accelerator(item.shortcut);
+      }
+      add_action(core, action_name, item.standard, item.id, item.enabled && submenu.enabled);
+      const std::string detailed = "app." + action_name;
+      GMenuItem* entry = g_menu_item_new(label.c_str(), detailed.c_str());
+      if (!accel.empty()) {
+        g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
+      }
+      g_menu_append_item(section, entry);
+      g_object_unref(entry);
+      const char* accels[] = {accel.c_str(), nullptr};
+      const char* none[] = {nullptr};
+      gtk_application_set_accels_for_action(core.gtk_app, detailed.c_str(),
+                                            register_accel && !accel.empty() ? accels : none);
+    }
+    g_menu_append_section(items, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(items));
+    g_object_unref(items);
+  }
+  gtk_application_set_menubar(core.gtk_app, G_MENU_MODEL(bar));
+  g_object_unref(bar);
+  return {};
+}
+
+}  // namespace orvel

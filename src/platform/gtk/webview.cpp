@@ -1,0 +1,329 @@
+#include <cstring>
+
+#include "platform/gtk/app_core.h"
+
+namespace orvel {
+namespace {
+
+constexpr const char* kLocalScheme = "orvel";
+constexpr const char* kChannelName = "orvel";
+
+// The page side of the command channel. It offers one function, hidden from enumeration,
+// that sends a named command and returns a promise for the native answer.
+constexpr const char* kBridgeScript = R"js((function () {
+  var handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.orvel;
+  if (!handler) { return; }
+  var post = handler.postMessage.bind(handler);
+  Object.defineProperty(window, '__orvel_invoke', {
+    value: function (command, args) {
+      var payload;
+      try {
+        payload = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      return post({ cmd: String(command), payload: payload }).then(function (answer) {
+        return answer === undefined ? null : JSON.parse(answer);
+      }, function (error) {
+        throw new Error(error && error.message !== undefined ? error.message : String(error));
+      });
+    },
+    enumerable: false, writable: false, configurable: false
+  });
+})();
+)js";
+
+struct WebViewData {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+};
+
+WindowRecord* record_for(AppCore& core, WebKitWebView* webview) {
+  for (auto& [label, record] : core.windows) {
+    if (record->webview == webview) {
+      return record.get();
+    }
+  }
+  return nullptr;
+}
+
+gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses keep the web view's own handling
+  }
+  WindowRecord* record = record_for(*core, webview);
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const std::string url = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // A new browsing context is never created; the hook decides where the address goes.
+    webkit_policy_decision_ignore(decision);
+    if (record != nullptr && record->new_window_hook) {
+      NewWindowHook hook = record->new_window_hook;
+      hook(url);
+    }
+    return TRUE;
+  }
+  bool allowed = true;
+  if (record != nullptr && record->navigation_hook) {
+    allowed = record->navigation_hook(url);
+  }
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView* webview, WebKitNavigationAction* action, gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  WindowRecord* record = record_for(*core, webview);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (record != nullptr && record->new_window_hook) {
+    NewWindowHook hook = record->new_window_hook;
+    hook(uri != nullptr ? uri : "");
+  }
+  return nullptr;  // window.open yields null
+}
+
+// Answers one page command. The page supplies only the command name and its argument; the
+// window, the web view and the page context are the toolkit's own knowledge.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* view_data = static_cast<WebViewData*>(data);
+  std::shared_ptr<AppCore> core = view_data->core.lock();
+  if (!core) {
+    webkit_script_message_reply_return_error_message(reply, "application has ended");
+    return TRUE;
+  }
+  PageCommand command;
+  if (jsc_value_is_object(value)) {
+    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+    JSCValue* payload = jsc_value_object_get_property(value, "payload");
+    if (jsc_value_is_string(cmd)) {
+      char* text = jsc_value_to_string(cmd);
+      command.name = text;
+      g_free(text);
+    }
+    if (jsc_value_is_string(payload)) {
+      char* text = jsc_value_to_string(payload);
+      command.payload_json = text;
+      g_free(text);
+    }
+    g_object_unref(cmd);
+    g_object_unref(payload);
+  }
+  WindowRecord* record = core->find(view_data->label);
+  command.window_label = view_data->label;
+  command.webview_label = view_data->label;
+  if (record != nullptr) {
+    const char* uri = webkit_web_view_get_uri(record->webview);
+    command.context.url = uri != nullptr ? uri : "";
+    command.context.local =
+        g_str_has_prefix(command.context.url.c_str(), (std::string(kLocalScheme) + ":").c_str());
+  }
+  if (command.payload_json.empty()) {
+    command.payload_json = "{}";
+  }
+
+  CommandChecker checker;
+  CommandHandler handler;
+  bool has_plugin = false;
+  {
+    std::lock_guard lock(core->commands_mutex);
+    checker = core->command_checker;
+    if (auto it = core->command_handlers.find(command.name); it != core->command_handlers.end()) {
+      handler = it->second;
+    }
+    if (command.name.starts_with("plugin:")) {
+      const std::string prefix = command.name.substr(0, command.name.find('|') + 1);
+      for (const auto& [name, h] : core->command_handlers) {
+        if (command.name.find('|') != std::string::npos && name.starts_with(prefix)) {
+          has_plugin = true;
+        }
+      }
+    }
+  }
+  // Every command is tested; with no checker installed nothing is allowed.
+  Result<void> allowed = checker ? checker(command)
+                                 : Result<void>(fail("Command " + command.name + " not allowed by ACL"));
+  if (!allowed) {
+    webkit_script_message_reply_return_error_message(reply, allowed.error().message.c_str());
+    return TRUE;
+  }
+  if (command.name.starts_with("plugin:") && !has_plugin) {
+    const std::string text = "plugin " + command.name + " not found";
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return TRUE;
+  }
+  if (!handler) {
+    const std::string text = "Command " + command.name + " not found";
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return TRUE;
+  }
+  Result<std::string> answer = handler(core->handle(), command);
+  if (!answer) {
+    webkit_script_message_reply_return_error_message(reply, answer.error().message.c_str());
+    return TRUE;
+  }
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* result = jsc_value_new_string(context, answer->c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+  return TRUE;
+}
+
+gboolean on_close_request(GtkWindow*, gpointer data) {
+  auto* view_data = static_cast<WebViewData*>(data);
+  std::shared_ptr<AppCore> core = view_data->core.lock();
+  if (!core) {
+    return FALSE;
+  }
+  WindowRecord* record = core->find(view_data->label);
+  if (record == nullptr) {
+    return FALSE;
+  }
+  WindowEvent event{WindowEventKind::CloseRequested};
+  Window window(core->handle(), view_data->label);
+  // Handlers may be added while one runs; iterate over a copy.
+  auto handlers = record->event_handlers;
+  for (auto& handler : handlers) {
+    handler(window, event);
+  }
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* view_data = static_cast<WebViewData*>(data);
+  if (std::shared_ptr<AppCore> core = view_data->core.lock()) {
+    if (WindowRecord* record = core->find(view_data->label)) {
+      WindowEvent event{WindowEventKind::Destroyed};
+      Window window(core->handle(), view_data->label);
+      auto handlers = record->event_handlers;
+      for (auto& handler : handlers) {
+        handler(window, event);
+      }
+      core->windows.erase(view_data->label);
+    }
+  }
+}
+
+void add_script(WebKitUserContentManager* manager, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string key = path != nullptr && *path != '\0' ? path : "/";
+  if (key == "/") {
+    key = "/index.html";
+  }
+  std::optional<std::string> body = embedded_config().asset(key);
+  if (!body) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(body->data(), body->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body->size()), "text/html");
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void register_local_scheme(AppCore&) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kLocalScheme, serve_local_page, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
+}
+
+Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
+  auto record = std::make_unique<WindowRecord>();
+  record->label = spec.label;
+  record->navigation_hook = spec.navigation_hook;
+  record->new_window_hook = spec.new_window_hook;
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  add_script(manager, kBridgeScript);
+  for (const std::string& script : core.service_scripts) {
+    add_script(manager, script);
+  }
+  for (const std::string& script : spec.page_scripts) {
+    add_script(manager, script);
+  }
+  auto* view_data = new WebViewData{core.weak_from_this(), spec.label};
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelName,
+                                                                         nullptr);
+  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kChannelName).c_str(),
+                   G_CALLBACK(on_script_message), view_data);
+
+  // The default network session keeps cookies and storage on disk, so users stay signed in.
+  GtkWidget* webview = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                               manager, "network-session",
+                                               webkit_network_session_get_default(), nullptr));
+  g_object_unref(manager);
+  if (webview == nullptr) {
+    delete view_data;
+    return fail("the web view could not be created");
+  }
+  record->webview = WEBKIT_WEB_VIEW(webview);
+  g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), &core);
+  g_signal_connect(webview, "create", G_CALLBACK(on_create), &core);
+
+  GtkWidget* window = gtk_application_window_new(core.gtk_app);
+  if (window == nullptr) {
+    delete view_data;
+    return fail("the window could not be created");
+  }
+  record->window = GTK_WINDOW(window);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  // The menu bar sits inside the window on this desktop, so the window grows by its height
+  // and the web view keeps the requested inner size.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  int menubar_height = 0;
+  if (GMenuModel* model = gtk_application_get_menubar(core.gtk_app)) {
+    GtkWidget* menubar = gtk_popover_menu_bar_new_from_model(model);
+    gtk_box_append(GTK_BOX(box), menubar);
+    gtk_widget_measure(menubar, GTK_ORIENTATION_VERTICAL, spec.width, nullptr, &menubar_height,
+                       nullptr, nullptr);
+  }
+  gtk_widget_set_vexpand(webview, TRUE);
+  gtk_box_append(GTK_BOX(box), webview);
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height + menubar_height);
+  gtk_window_set_child(GTK_WINDOW(window), box);
+  gtk_window_set_icon_name(GTK_WINDOW(window), embedded_config().identifier.c_str());
+  g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), view_data);
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), view_data,
+                        [](gpointer data, GClosure*) { delete static_cast<WebViewData*>(data); },
+                        G_CONNECT_DEFAULT);
+
+  core.windows[spec.label] = std::move(record);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webview), spec.url.c_str());
+  if (spec.visible) {
+    gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_grab_focus(webview);
+  } else {
+    // A hidden window still needs its widgets realised so the page loads and runs.
+    gtk_widget_realize(window);
+  }
+  return {};
+}
+
+}  // namespace orvel

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/utf8.h"
+#include "support/error.h"
+
+namespace orvel {
+
+// One running process per application identifier.
+//
+// The rendezvous is a Unix-domain stream socket, "/tmp/<identifier>_si.sock" with "." and "-"
+// turned into "_", shared by every version of the program. A launch connects to it: if an
+// instance answers, the launch sends one hand-over message (its working directory, two zero
+// bytes, its arguments joined by single zero bytes, all as UTF-8 with ill-formed bytes
+// replaced) and goes away; otherwise it removes a stale socket file and listens there itself.
+//
+// Because /tmp is shared by every user, the socket is trusted only when it is our own:
+// - The check, the removal of a stale file, bind and listen happen under an flock on
+//   "<same name>_si.lock" beside the socket, so twenty simultaneous launches end with one
+//   listener and nineteen hand-overs, and no launch removes the fresh socket of another.
+// - A launch hands over only to a socket file that is a real socket (not a symlink) owned by
+//   its own user, and only to a listener whose peer credentials show that user. The listener
+//   drops, unread, every connection from another user.
+// - When the /tmp rendezvous belongs to someone else (a foreign lock file, a foreign socket
+//   file, a symlink, anything but a socket), the same file names are used in $XDG_RUNTIME_DIR
+//   instead, provided that directory is set, absolute, ours and mode 0700. When there is no
+//   such directory the launch runs as a first instance without a listener: it is better to
+//   end up with two windows than to hand the user's arguments to a stranger or refuse to run.
+// - A hand-over is capped at 1 MiB and must arrive within 2 s of the connection; larger,
+//   slower or malformed messages are dropped without stalling other connections.
+// - The socket file is mode 0600 and every descriptor is close-on-exec.
+// The lock file is left in place on exit: removing it would let two launches lock different
+// files of the same name.
+
+// The rendezvous socket of an application identifier.
+std::string single_instance_socket_path(std::string_view identifier);
+
+// What a second launch hands over to the running instance.
+struct HandOver {
+  std::string working_directory;
+  std::vector<std::string> args;  // program path first
+
+  bool operator==(const HandOver&) const = default;
+};
+
+// The hand-over message: working directory, two zero bytes, arguments joined by zero bytes.
+// The texts are written as they are; callers pass UTF-8 (see utf8_lossy).
+std::string encode_hand_over(const HandOver& hand_over);
+
+// Reads a hand-over message. The working directory ends at the first pair of zero bytes (a
+// directory name holds no zero byte); the rest splits at every zero byte, so an empty rest is
+// one empty argument. Ill-formed UTF-8 is replaced. No pair of zero bytes: not a hand-over.
+std::optional<HandOver> decode_hand_over(std::string_view bytes);
+
+// The single-instance service of one process.
+class SingleInstance {
+ public:
+  using Callback =
+      std::function<void(std::vector<std::string> args, std::string working_directory)>;
+
+  // The largest hand-over the listener accepts; a longer one is dropped.
+  static constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+
+  // Returns nullptr after handing over to a running instance (the caller then exits with
+  // status 0), or the service of the first instance, already listening where it can, which
+  // calls `on_second_instance` on a thread of its own for every accepted hand-over.
+  static Result<std::unique_ptr<SingleInstance>> start(std::string_view identifier, int argc,
+                                                       char** argv, Callback on_second_instance);
+
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  ~SingleInstance();
+
+  // Stops listening and removes the socket file. Safe to call more than once and from the
+  // callback itself.
+  void release();
+
+  // Where this instance listens; empty when it runs without a listener.
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  struct Listener;
+  SingleInstance() = default;
+
+  std::string socket_path_;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace orvel

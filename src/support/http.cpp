@@ -1,0 +1,307 @@
+#include "support/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace orvel {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Result<void> ensure_global_init() {
+  // curl_global_init is not thread-safe and must run once before any handle exists.
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) {
+    return fail(std::string("could not initialise the HTTP client: ") + curl_easy_strerror(code));
+  }
+  return {};
+}
+
+enum class Abort { none, body_not_wanted, too_large, stopped };
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  CURL* handle = nullptr;
+  HttpResponse response;
+  Abort abort = Abort::none;
+  bool decided = false;
+  bool saw_location = false;  // in the header block being read
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// Whether the response whose headers just ended is the one the caller gets: not an interim
+// (1xx) response and not a redirect that curl is about to follow.
+bool is_final_response(long status, bool saw_location) {
+  if (status >= 100 && status < 200) {
+    return false;
+  }
+  if (status >= 300 && status < 400 && status != 304 && saw_location) {
+    return false;
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (starts_with_nocase(line, "HTTP/")) {
+    t->saw_location = false;
+  } else if (starts_with_nocase(line, "location:")) {
+    t->saw_location = true;
+  }
+  if (line != "\r\n" && line != "\n") {
+    return n;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_final_response(status, t->saw_location)) {
+    return n;
+  }
+  t->decided = true;
+  t->response.status = status;
+  if (t->request->want_body && !t->request->want_body(status)) {
+    t->abort = Abort::body_not_wanted;
+    return 0;  // ends the transfer without reading any of the body
+  }
+  t->response.body_read = true;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > 0 && static_cast<std::uint64_t>(length) <= t->request->max_body_bytes) {
+    t->response.body.reserve(static_cast<std::size_t>(length));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->decided) {
+    // Bodies of redirect responses are skipped.
+    return n;
+  }
+  if (t->response.body.size() + n > t->request->max_body_bytes) {
+    t->abort = Abort::too_large;
+    return 0;
+  }
+  t->response.body.insert(t->response.body.end(), data, data + n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->stop.stop_requested()) {
+    t->abort = Abort::stopped;
+    return 1;
+  }
+  return 0;
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string scheme_of(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  std::string scheme(url.substr(0, colon == url.npos ? 0 : colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme;
+}
+
+}  // namespace
+
+std::string_view HttpResponse::reason() const { return http_reason_phrase(status); }
+
+Result<HttpResponse> http_get(const HttpRequest& request) {
+  if (auto init = ensure_global_init(); !init) {
+    return std::unexpected(init.error());
+  }
+  const std::string scheme = scheme_of(request.url);
+  if (scheme != "http" && scheme != "https") {
+    return fail("error sending request for url (" + request.url +
+                "): only http and https URLs can be fetched");
+  }
+  EasyHandle easy(curl_easy_init());
+  if (!easy) {
+    return fail("could not create an HTTP transfer");
+  }
+  CURL* h = easy.get();
+  Transfer t;
+  t.request = &request;
+  t.handle = h;
+
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    if (appended == nullptr) {
+      return fail("could not build the request headers");
+    }
+    (void)headers.release();
+    headers.reset(appended);
+  }
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const long stall =
+      static_cast<long>(std::max<std::chrono::seconds::rep>(1, request.stall_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_host ? 2L : 0L);
+  // A quiet period instead of an overall time-out: below 1 byte/s for the whole period fails.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  if (!request.user_agent.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode code = curl_easy_perform(h);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  t.response.effective_url = effective != nullptr ? effective : request.url;
+
+  if (code == CURLE_WRITE_ERROR && t.abort == Abort::body_not_wanted) {
+    t.response.body.clear();
+    return std::move(t.response);
+  }
+  if (code != CURLE_OK) {
+    const std::string prefix = "error sending request for url (" + request.url + "): ";
+    if (t.abort == Abort::too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return fail(prefix + "the response body is larger than the limit of " +
+                  size_text(request.max_body_bytes));
+    }
+    if (t.abort == Abort::stopped) {
+      return fail(prefix + "the transfer was cancelled");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return fail(prefix + "the transfer stalled: nothing arrived for " + std::to_string(stall) +
+                  " seconds");
+    }
+    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    return fail(prefix + detail);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = status;
+  return std::move(t.response);
+}
+
+std::string_view http_reason_phrase(long status) {
+  struct Phrase {
+    long status;
+    std::string_view text;
+  };
+  static constexpr Phrase kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& phrase : kPhrases) {
+    if (phrase.status == status) {
+      return phrase.text;
+    }
+  }
+  return "";
+}
+
+}  // namespace orvel

@@ -1,0 +1,588 @@
+#include "update/bundle_installer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace orvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotInBundle =
+    "Orvel is not running from an application bundle, so it cannot replace itself";
+constexpr std::string_view kNotSameMount =
+    "temp directory is not on the same mount point as the app";
+constexpr std::string_view kAdministratorStepFailed = "Failed to move the new app into place";
+constexpr std::string_view kRescued =
+    "failed to install the update and to restore the previous app, which was left at ";
+
+// The administrator step: the same swap, fallback and move back as the unprivileged path, as one
+// constant script. The paths arrive as $1 (staging), $2 (bundle) and $3 (backup) and are never
+// part of the script text. Debian 12 has no command that swaps two directories, so there the
+// script uses the moves; where util-linux provides exch, the swap is atomic.
+constexpr const char* kPrivilegedScript =
+    "set -u\n"
+    "staging=$1 bundle=$2 backup=$3\n"
+    "if [ -x /usr/bin/exch ] && /usr/bin/exch -- \"$staging\" \"$bundle\" 2>/dev/null; then\n"
+    "  exit 0\n"
+    "fi\n"
+    "/bin/mv -f -T -- \"$bundle\" \"$backup/current_app\" || exit 1\n"
+    "/bin/mv -T -- \"$staging\" \"$bundle\" && exit 0\n"
+    "/bin/mv -T -- \"$backup/current_app\" \"$bundle\"\n"
+    "exit 1\n";
+
+// How many symbolic links one path may pass through before it counts as a loop (the kernel's
+// own limit).
+constexpr int kMaxLinkHops = 40;
+
+std::string system_text(int err) { return std::generic_category().message(err); }
+
+bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
+
+struct ArchiveReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
+using ArchiveWriter = std::unique_ptr<archive, ArchiveWriteFree>;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A private directory that is removed with everything in it unless it has to be kept.
+class TempDir {
+ public:
+  explicit TempDir(fs::path path) : path_(std::move(path)) {}
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() { remove(); }
+
+  const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+Result<TempDir> make_temp_dir(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(system_text(errno));
+  return TempDir(fs::path(pattern));
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Flushes a directory so that renames inside it survive a crash.
+void sync_directory(const fs::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Writes the unpacked files to disk before they are swapped in, so that after a power loss the
+// bundle path does not hold a bundle whose files are empty.
+void sync_tree(const fs::path& dir) {
+#ifdef __linux__
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::syncfs(fd.get());
+#else
+  (void)dir;
+  ::sync();
+#endif
+}
+
+// Spawns argv (looked up on PATH) and waits; returns the wait status, or -1 with errno set when
+// the program could not be started.
+int spawn_and_wait(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+std::vector<std::string> split_path(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string join_path(const std::vector<std::string>& parts, std::size_t from = 0) {
+  std::string joined;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (!joined.empty()) joined += '/';
+    joined += parts[i];
+  }
+  return joined;
+}
+
+// An entry's path split into its top-level directory and the rest, the path inside the bundle.
+struct EntryPath {
+  std::string top;
+  std::vector<std::string> inside;
+};
+
+Result<EntryPath> entry_path(const char* name) {
+  if (name == nullptr || *name == '\0') return fail("the update archive contains an unnamed entry");
+  std::string_view text(name);
+  if (text.front() == '/')
+    return fail("the update archive contains an absolute path: " + std::string(text));
+  std::vector<std::string> parts = split_path(text);
+  for (const std::string& part : parts) {
+    if (part == "..") {
+      return fail("the update archive contains a path that leads upwards: " + std::string(text));
+    }
+  }
+  EntryPath result;
+  if (parts.empty()) return result;
+  result.top = parts.front();
+  result.inside.assign(parts.begin() + 1, parts.end());
+  return result;
+}
+
+std::string link_escape_text(std::string_view name, std::string_view target) {
+  return "the update archive contains a link that leads outside the app: " + std::string(name) +
+         " -> " + std::string(target);
+}
+
+// Resolves a symbolic link's target by its text alone, from the directory that holds the link.
+// Catches absolute targets and targets that climb above the bundle.
+bool link_text_stays_inside(const std::vector<std::string>& link_inside, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::vector<std::string> stack(link_inside.begin(), link_inside.end() - 1);
+  for (const std::string& part : split_path(target)) {
+    if (part == "..") {
+      if (stack.empty()) return false;
+      stack.pop_back();
+    } else {
+      stack.push_back(part);
+    }
+  }
+  return true;
+}
+
+// Resolves a link the way the kernel will, through the links already unpacked: links that each
+// look harmless can still lead out together (a link to the bundle's top followed by "..").
+bool link_resolves_inside(const fs::path& root, const std::vector<std::string>& link_inside) {
+  std::vector<std::string> stack(link_inside.begin(), link_inside.end() - 1);
+  std::vector<std::string> pending{link_inside.back()};
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.erase(pending.begin());
+    if (part == "..") {
+      if (stack.empty()) return false;
+      stack.pop_back();
+      continue;
+    }
+    fs::path here = root / join_path(stack) / part;
+    struct stat st;
+    if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return false;
+      std::error_code ec;
+      fs::path target = fs::read_symlink(here, ec);
+      if (ec || target.empty() || target.is_absolute()) return false;
+      std::vector<std::string> parts = split_path(target.native());
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+    } else {
+      // A real directory or file, or nothing: then nothing can redirect the rest of the path.
+      stack.push_back(std::move(part));
+    }
+  }
+  return true;
+}
+
+// True when no directory on the way to root/inside is a symbolic link.
+bool has_no_link_on_the_way(const fs::path& root, const std::vector<std::string>& inside) {
+  fs::path here = root;
+  for (std::size_t i = 0; i + 1 < inside.size(); ++i) {
+    here /= inside[i];
+    struct stat st;
+    if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
+std::string reader_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "the update archive could not be read";
+}
+
+void notify(const InstallerOptions& options, InstallStep step) {
+  if (options.on_step) options.on_step(step);
+}
+
+// Unpacks the archive into staging, dropping each entry's first path component. Nothing here
+// writes outside staging: paths are checked before they reach the writer, the writer itself
+// refuses to follow links and "..", and every link is resolved once everything is unpacked.
+Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& staging,
+                            const InstallerOptions& options) {
+  ArchiveReader reader(archive_read_new());
+  ArchiveWriter writer(archive_write_disk_new());
+  if (!reader || !writer) return fail(system_text(ENOMEM));
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return fail(reader_text(reader.get()));
+  }
+  // Owners are not restored: the new bundle belongs to whoever installs it, and without owners
+  // libarchive also drops set-user-ID and set-group-ID bits.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  std::optional<std::string> top;
+  std::vector<std::vector<std::string>> links;
+  bool installed_anything = false;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) return fail(reader_text(reader.get()));
+
+    const char* name = archive_entry_pathname(entry);
+    Result<EntryPath> path = entry_path(name);
+    if (!path) return std::unexpected(path.error());
+    if (path->top.empty()) continue;
+    if (!top) top = path->top;
+    if (*top != path->top) {
+      return fail("the update archive holds more than one top-level directory: " + *top + " and " +
+                  path->top);
+    }
+    // The top-level directory itself becomes staging, whose mode is set afterwards; a file
+    // directly at the top has no place in the bundle.
+    if (path->inside.empty()) continue;
+
+    const std::string inside = join_path(path->inside);
+    if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
+      Result<EntryPath> target = entry_path(hardlink);
+      if (!target) return std::unexpected(target.error());
+      if (target->inside.empty() || target->top != *top ||
+          !has_no_link_on_the_way(staging, target->inside)) {
+        return fail(link_escape_text(name, hardlink));
+      }
+      archive_entry_set_hardlink(entry, (staging / join_path(target->inside)).c_str());
+    } else {
+      switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+        case AE_IFDIR:
+          break;
+        case AE_IFLNK: {
+          const char* target = archive_entry_symlink(entry);
+          if (target == nullptr || !link_text_stays_inside(path->inside, target)) {
+            return fail(link_escape_text(name, target != nullptr ? target : ""));
+          }
+          links.push_back(path->inside);
+          break;
+        }
+        default:
+          return fail(
+              "the update archive contains an entry that is not a file, directory or link: " +
+              std::string(name));
+      }
+    }
+
+    archive_entry_set_pathname(entry, (staging / inside).c_str());
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+      return fail(reader_text(writer.get()));
+    }
+    if (archive_entry_size(entry) > 0) {
+      for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        status = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) return fail(reader_text(reader.get()));
+        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+          return fail(reader_text(writer.get()));
+        }
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+      return fail(reader_text(writer.get()));
+    }
+    installed_anything = true;
+    notify(options, InstallStep::kEntryUnpacked);
+  }
+  // Closing applies the permissions and times of directories, which the writer defers.
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return fail(reader_text(writer.get()));
+  if (!installed_anything) return fail("the update archive holds no app");
+
+  for (const std::vector<std::string>& link : links) {
+    if (!link_resolves_inside(staging, link)) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(staging / join_path(link), ec);
+      return fail(link_escape_text(*top + "/" + join_path(link), target.native()));
+    }
+  }
+  return {};
+}
+
+fs::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::vector<char> buffer(16384);
+  passwd entry;
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+// Moves the old bundle out of the backup to where the user can find it. Returns where it is now.
+fs::path rescue_old_bundle(const fs::path& old_bundle, const fs::path& bundle,
+                           const PathOperation& move) {
+  fs::path name = bundle.stem();
+  name += " (previous version)";
+  name += bundle.extension();
+  for (const fs::path& dir : {bundle.parent_path(), home_directory()}) {
+    if (dir.empty()) continue;
+    fs::path destination = dir / name;
+    if (path_exists(destination)) continue;
+    if (move(old_bundle, destination) == 0) return destination;
+  }
+  return old_bundle;
+}
+
+// "/a/b/" and "/a/b" name the same bundle; its name and parent are needed later.
+fs::path normalised_bundle_path(const fs::path& bundle) {
+  std::error_code ec;
+  fs::path path = fs::absolute(bundle, ec).lexically_normal();
+  if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
+  return path;
+}
+
+}  // namespace
+
+std::string_view install_step_name(InstallStep step) {
+  switch (step) {
+    case InstallStep::kStarted:
+      return "started";
+    case InstallStep::kTempDirsCreated:
+      return "temp-dirs-created";
+    case InstallStep::kEntryUnpacked:
+      return "entry-unpacked";
+    case InstallStep::kUnpacked:
+      return "unpacked";
+    case InstallStep::kExchanged:
+      return "exchanged";
+    case InstallStep::kOldBundleMovedAway:
+      return "old-bundle-moved-away";
+    case InstallStep::kFinished:
+      return "finished";
+  }
+  return "unknown";
+}
+
+Result<fs::path> bundle_path_from_executable(const fs::path& exe) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(exe, ec).lexically_normal().parent_path();
+  if (ec) return fail(ec.message());
+  // Only an executable directly in Contents/MacOS lies in a bundle; a looser test on the text
+  // could pick a directory that is not a bundle at all and replace it.
+  if (dir.filename() != "MacOS" || dir.parent_path().filename() != "Contents") {
+    return fail(std::string(kNotInBundle));
+  }
+  fs::path bundle = dir.parent_path().parent_path();
+  if (bundle == bundle.root_path() || !bundle.has_filename()) {
+    return fail(std::string(kNotInBundle));
+  }
+  return bundle;
+}
+
+int exchange_paths(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0 ? 0 : errno;
+#elif defined(__linux__)
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+  (void)a;
+  (void)b;
+  return ENOSYS;
+#endif
+}
+
+int move_path(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+Result<void> run_as_administrator(const std::vector<std::string>& argv) {
+  std::vector<std::string> command{"pkexec"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  int status = spawn_and_wait(command);
+  if (status < 0) return fail(system_text(errno));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail(std::string(kAdministratorStepFailed));
+  }
+  return {};
+}
+
+std::vector<std::string> privileged_exchange_command(const fs::path& staging,
+                                                     const fs::path& bundle,
+                                                     const fs::path& backup) {
+  // "sh" is the script's $0; the paths follow as $1, $2 and $3.
+  std::vector<std::string> argv{"/bin/sh", "-c", kPrivilegedScript, "sh"};
+  argv.push_back(staging.string());
+  argv.push_back(bundle.string());
+  argv.push_back(backup.string());
+  return argv;
+}
+
+Result<void> install_update_bundle(std::span<const std::uint8_t> archive, const fs::path& bundle_in,
+                                   const InstallerOptions& options) {
+  const PathOperation exchange =
+      options.exchange ? options.exchange : PathOperation(exchange_paths);
+  const PathOperation move = options.move ? options.move : PathOperation(move_path);
+  const fs::path bundle = normalised_bundle_path(bundle_in);
+
+  struct stat bundle_stat;
+  if (::stat(bundle.c_str(), &bundle_stat) != 0) return fail(system_text(errno));
+  notify(options, InstallStep::kStarted);
+
+  // Every move below must be a rename on one file system, so the temporary directories live on
+  // the bundle's device.
+  fs::path work;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  struct stat dir_stat;
+  if (!ec && ::stat(temp.c_str(), &dir_stat) == 0 && dir_stat.st_dev == bundle_stat.st_dev) {
+    work = temp;
+  } else if (::stat(bundle.parent_path().c_str(), &dir_stat) == 0 &&
+             dir_stat.st_dev == bundle_stat.st_dev) {
+    work = bundle.parent_path();
+  } else {
+    return fail(std::string(kNotSameMount));
+  }
+  // The archive writer refuses paths through links, so it must see the directory's real path
+  // (on some systems the temporary directory is reached through a link).
+  work = fs::canonical(work, ec);
+  if (ec) return fail(ec.message());
+
+  Result<TempDir> backup = make_temp_dir(work, "orvel-update-backup.");
+  if (!backup) return std::unexpected(backup.error());
+  Result<TempDir> staging = make_temp_dir(work, "orvel-update-staging.");
+  if (!staging) return std::unexpected(staging.error());
+  notify(options, InstallStep::kTempDirsCreated);
+
+  if (Result<void> unpacked = unpack_archive(archive, staging->path(), options); !unpacked) {
+    return unpacked;
+  }
+  if (::chmod(staging->path().c_str(), 0755) != 0) return fail(system_text(errno));
+  sync_tree(staging->path());
+  notify(options, InstallStep::kUnpacked);
+
+  const fs::path old_in_backup = backup->path() / "current_app";
+  // When the bundle path ends up empty with the old bundle still in the backup, rescue it and
+  // keep the backup if the rescue failed too.
+  auto rescue = [&]() -> Result<void> {
+    fs::path left_at = rescue_old_bundle(old_in_backup, bundle, move);
+    if (left_at == old_in_backup) backup->keep();
+    return fail(std::string(kRescued) + left_at.string());
+  };
+
+  bool needs_administrator = false;
+  int err = exchange(staging->path(), bundle);
+  if (err != 0 && is_permission_error(err)) {
+    needs_administrator = true;
+  } else if (err != 0) {
+    // The file system cannot swap directories. The bundle path is empty between the two renames
+    // below; nothing else runs in between, so the gap is as short as two system calls.
+    err = move(bundle, old_in_backup);
+    if (err == 0) {
+      notify(options, InstallStep::kOldBundleMovedAway);
+      err = move(staging->path(), bundle);
+      if (err != 0) {
+        if (move(old_in_backup, bundle) != 0) return rescue();
+        if (!is_permission_error(err)) return fail(system_text(err));
+        needs_administrator = true;
+      }
+    } else if (is_permission_error(err)) {
+      needs_administrator = true;
+    } else {
+      return fail(system_text(err));
+    }
+  }
+
+  if (needs_administrator) {
+    std::vector<std::string> command =
+        privileged_exchange_command(staging->path(), bundle, backup->path());
+    Result<void> ran =
+        options.run_privileged ? options.run_privileged(command) : run_as_administrator(command);
+    if (!ran) {
+      if (!path_exists(bundle) && path_exists(old_in_backup)) return rescue();
+      return fail(std::string(kAdministratorStepFailed));
+    }
+  }
+  sync_directory(bundle.parent_path());
+  notify(options, InstallStep::kExchanged);
+
+  // Tells the desktop that the bundle changed; whether touch works does not matter.
+  spawn_and_wait({"touch", bundle.string()});
+  backup->remove();
+  staging->remove();
+  sync_directory(work);
+  notify(options, InstallStep::kFinished);
+  return {};
+}
+
+}  // namespace orvel

@@ -1,0 +1,35 @@
+#include "update/update_task.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace orvel {
+
+namespace {
+constexpr std::chrono::seconds kFirstDelay{20};
+constexpr std::chrono::seconds kInterval{21600};
+}  // namespace
+
+void start_update_task(const AppHandle& app) {
+  AppHandle task_app = app;
+  app.runtime().spawn([task_app](std::stop_token stop) { run_update_task(task_app, stop); });
+}
+
+void run_update_task(const AppHandle& app, std::stop_token stop) {
+  if (!app.runtime().sleep_for(kFirstDelay, stop)) {
+    return;
+  }
+  while (true) {
+    // The interval counts from the end of an iteration, so a dialog left open pushes the
+    // next check back and checks never overlap.
+    if (auto done = run_update_iteration(app, stop); !done) {
+      std::fprintf(stderr, "orvel-update: check failed: %s\n", done.error().message.c_str());
+      std::fflush(stderr);
+    }
+    if (!app.runtime().sleep_for(kInterval, stop)) {
+      return;
+    }
+  }
+}
+
+}  // namespace orvel

@@ -1,0 +1,232 @@
+#include "page/notification_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvel {
+namespace {
+
+// Options objects a page may send, each accepted.
+struct GoodCase {
+  std::string json;
+  std::optional<std::string> title;
+  std::optional<std::string> body;
+  std::optional<std::string> sound;
+};
+
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.json; }
+
+class GoodOptions : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodOptions, Decodes) {
+  const GoodCase& c = GetParam();
+  auto options = decode_notification_options(c.json);
+  ASSERT_TRUE(options.has_value()) << c.json << ": " << options.error().message;
+  EXPECT_EQ(options->title, c.title);
+  EXPECT_EQ(options->body, c.body);
+  EXPECT_EQ(options->sound, c.sound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GoodOptions,
+    testing::Values(
+        GoodCase{R"({})", {}, {}, {}}, GoodCase{R"({"title":"Hi"})", "Hi", {}, {}},
+        // Null counts as absent for every text key.
+        GoodCase{
+            R"({"title":null,"body":null,"sound":null,"icon":null,"channelId":null})", {}, {}, {}},
+        GoodCase{R"({"title":"T","body":"B","sound":"bell"})", "T", "B", "bell"},
+        // What browsers accept: keys outside the table are ignored, the icon is carried.
+        GoodCase{R"({"title":"T","body":"B","icon":"/i.png","tag":"t","data":{"x":[1]},)"
+                 R"("requireInteraction":true,"badge":5,"vibrate":[1,2]})",
+                 "T",
+                 "B",
+                 {}},
+        GoodCase{R"({"id":-2147483648,"largeBody":"l","summary":"s","actionTypeId":"a",)"
+                 R"("group":"g","largeIcon":"i","iconColor":"#fff","groupSummary":false,)"
+                 R"("ongoing":true,"autoCancel":false,"silent":true,"inboxLines":[],)"
+                 R"("attachments":[{"id":"a","url":"https://x/y.png","extra":1}],)"
+                 R"("extra":{},"schedule":{"at":{"date":"2020-01-01"}}})",
+                 {},
+                 {},
+                 {}},
+        GoodCase{R"({"id":2147483647,"inboxLines":["a","b"],"attachments":[]})", {}, {}, {}},
+        // Unicode and escapes survive.
+        GoodCase{R"({"title":"Caf\u00e9 \"x\"","body":"line\nline"})",
+                 "Caf\xc3\xa9 \"x\"",
+                 "line\nline",
+                 {}}));
+
+TEST(NotificationOptions, CarriesTheAcceptedKeys) {
+  auto options = decode_notification_options(
+      R"({"id":7,"silent":true,"inboxLines":["a"],"attachments":[{"id":"i","url":"u"}],)"
+      R"("extra":{"k":1}})");
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(options->id, 7);
+  EXPECT_EQ(options->silent, true);
+  EXPECT_EQ(options->inbox_lines, std::vector<std::string>{"a"});
+  ASSERT_TRUE(options->attachments.has_value());
+  ASSERT_EQ(options->attachments->size(), 1u);
+  EXPECT_EQ((*options->attachments)[0].id, "i");
+  EXPECT_EQ((*options->attachments)[0].url, "u");
+  EXPECT_EQ(options->extra, R"({"k":1})");
+}
+
+// Options objects refused with the text the page's promise rejects with.
+struct BadCase {
+  std::string json;
+  std::string error;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.json; }
+
+class BadOptions : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadOptions, Refuses) {
+  const BadCase& c = GetParam();
+  auto options = decode_notification_options(c.json);
+  ASSERT_FALSE(options.has_value()) << c.json;
+  EXPECT_EQ(options.error().message, c.error);
+}
+
+constexpr char kPrefix[] = "invalid notification options: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadOptions,
+    testing::Values(
+        BadCase{R"({"body":5})",
+                std::string(kPrefix) + "`body` must be text or null, got a number"},
+        BadCase{R"({"title":true})",
+                std::string(kPrefix) + "`title` must be text or null, got a boolean"},
+        BadCase{R"({"sound":{}})",
+                std::string(kPrefix) + "`sound` must be text or null, got an object"},
+        BadCase{R"({"iconColor":["x"]})",
+                std::string(kPrefix) + "`iconColor` must be text or null, got a list"},
+        // Null is accepted only for text keys.
+        BadCase{R"({"id":null})", std::string(kPrefix) + "`id` must be a 32-bit integer, got null"},
+        BadCase{R"({"id":1.5})",
+                std::string(kPrefix) + "`id` must be a 32-bit integer, got a number"},
+        BadCase{R"({"id":2147483648})",
+                std::string(kPrefix) + "`id` must be a 32-bit integer, got a number"},
+        BadCase{R"({"id":"1"})", std::string(kPrefix) + "`id` must be a 32-bit integer, got text"},
+        BadCase{R"({"silent":null})",
+                std::string(kPrefix) + "`silent` must be a boolean, got null"},
+        BadCase{R"({"ongoing":1})",
+                std::string(kPrefix) + "`ongoing` must be a boolean, got a number"},
+        BadCase{R"({"inboxLines":"a"})",
+                std::string(kPrefix) + "`inboxLines` must be a list of texts, got text"},
+        BadCase{R"({"inboxLines":["a",2]})",
+                std::string(kPrefix) + "`inboxLines` must be a list of texts, got a number"},
+        BadCase{R"({"attachments":{}})",
+                std::string(kPrefix) +
+                    "`attachments` must be a list of objects with text `id` and `url`, got an "
+                    "object"},
+        BadCase{R"({"attachments":[{"id":"a"}]})",
+                std::string(kPrefix) +
+                    "`attachments` must be a list of objects with text `id` and `url`, an item "
+                    "lacks `url`"},
+        BadCase{R"({"attachments":[{"id":1,"url":"u"}]})",
+                std::string(kPrefix) + "`attachments[].id` must be text, got a number"},
+        BadCase{R"({"extra":null})", std::string(kPrefix) + "`extra` must be an object, got null"},
+        BadCase{R"({"schedule":[]})",
+                std::string(kPrefix) + "`schedule` must be an object, got a list"},
+        BadCase{R"("title")", std::string(kPrefix) + "expected an object, got text"},
+        BadCase{R"(null)", std::string(kPrefix) + "expected an object, got null"},
+        BadCase{R"({"title":)", std::string(kPrefix) + "not valid JSON"}));
+
+TEST(NotifyArguments, TakesTheOptionsKey) {
+  auto options = decode_notify_arguments(R"({"options":{"title":"T","body":"B"}})");
+  ASSERT_TRUE(options.has_value()) << options.error().message;
+  EXPECT_EQ(options->title, "T");
+  EXPECT_EQ(options->body, "B");
+
+  EXPECT_EQ(decode_notify_arguments(R"({"title":"T"})").error().message,
+            "invalid notify arguments: missing key `options`");
+  EXPECT_EQ(decode_notify_arguments(R"([])").error().message,
+            "invalid notify arguments: expected an object, got a list");
+  EXPECT_EQ(decode_notify_arguments(R"({"options":{"body":5}})").error().message,
+            "invalid notification options: `body` must be text or null, got a number");
+}
+
+TEST(BuildNotification, TitleFallsBackToTheProductName) {
+  NotificationOptions options;
+  options.body = "B";
+  Notification n = build_notification(options, "Orvel");
+  EXPECT_EQ(n.title, "Orvel");
+  EXPECT_EQ(n.body, "B");
+  EXPECT_FALSE(n.sound.has_value());
+
+  options.title = "";
+  EXPECT_EQ(build_notification(options, "Orvel").title, "") << "an empty title is a title";
+  options.title = "Hello";
+  options.body.reset();
+  n = build_notification(options, "Orvel");
+  EXPECT_EQ(n.title, "Hello");
+  EXPECT_EQ(n.body, "");
+}
+
+TEST(BuildNotification, MapsTheSoundName) {
+  struct Case {
+    std::optional<std::string> given;
+    std::optional<std::string> posted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, std::nullopt},
+           {"", std::nullopt},
+           {"NSUserNotificationDefaultSoundName", "message-new-instant"},
+           {"nsusernotificationdefaultsoundname", "nsusernotificationdefaultsoundname"},
+           {"bell", "bell"},
+       }) {
+    NotificationOptions options;
+    options.sound = c.given;
+    EXPECT_EQ(build_notification(options, "Orvel").sound, c.posted)
+        << (c.given ? *c.given : "(none)");
+  }
+}
+
+// The notification service itself talks D-Bus and is exercised by the GUI tests; here a
+// recording poster stands in for it to show what the handler hands over and when.
+TEST(NotifyHandler, PostsTheDecodedNotificationAndAnswersNull) {
+  std::vector<Notification> posted;
+  CommandHandler notify = make_notify_handler(
+      "Orvel", [&posted](const AppHandle&, const Notification& n) { posted.push_back(n); });
+  const AppHandle app(nullptr);
+  PageCommand command{NOTIFY_COMMAND, "main", "main", {}, R"({"options":{"title":"Hi"}})"};
+
+  auto answer = notify(app, command);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(*answer, "null");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].title, "Hi");
+  EXPECT_EQ(posted[0].body, "");
+  EXPECT_FALSE(posted[0].sound.has_value());
+
+  command.payload_json = R"({"options":{}})";
+  ASSERT_TRUE(notify(app, command).has_value());
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1].title, "Orvel");
+}
+
+TEST(NotifyHandler, PostsNothingForBadOptions) {
+  int posted = 0;
+  CommandHandler notify =
+      make_notify_handler("Orvel", [&posted](const AppHandle&, const Notification&) { ++posted; });
+  const AppHandle app(nullptr);
+  PageCommand command{NOTIFY_COMMAND, "main", "main", {}, R"({"options":{"body":5}})"};
+  auto answer = notify(app, command);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message,
+            "invalid notification options: `body` must be text or null, got a number");
+  EXPECT_EQ(posted, 0);
+}
+
+TEST(PermissionHandlers, AlwaysGrant) {
+  const AppHandle app(nullptr);
+  const PageCommand command{IS_PERMISSION_GRANTED_COMMAND, "main", "main", {}, "{}"};
+  EXPECT_EQ(handle_is_permission_granted(app, command).value(), "true");
+  EXPECT_EQ(handle_request_permission(app, command).value(), "\"granted\"");
+}
+
+}  // namespace
+}  // namespace orvel

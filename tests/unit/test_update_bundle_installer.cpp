@@ -1,0 +1,731 @@
+#include "update/bundle_installer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// What a tree holds: relative path -> kind, mode and content (or link target).
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const fs::path& root) {
+  Snapshot result;
+  if (!fs::exists(fs::symlink_status(root))) return result;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& path = it->path();
+    std::string rel = path.lexically_relative(root).string();
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    std::ostringstream value;
+    value << std::oct << (st.st_mode & 07777) << ' ';
+    if (S_ISLNK(st.st_mode)) {
+      value << "link " << fs::read_symlink(path).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      value << "dir";
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      value << "file " << in.rdbuf();
+    }
+    result[rel] = value.str();
+  }
+  return result;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+void write_file(const fs::path& path, const std::string& content, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Builds a bundle shaped like a release: executable, resources in a subfolder, a link inside.
+// `payload` bytes of varied data per resource make the archive big enough to interrupt.
+void make_bundle(const fs::path& bundle, const std::string& variant, int resources = 3,
+                 std::size_t payload = 16) {
+  write_file(bundle / "Contents/MacOS/orvel", "#!/bin/sh\necho " + variant + "\n", 0755);
+  write_file(bundle / "Contents/Info", "identifier=org.ostrelia.orvel\nversion=" + variant + "\n");
+  std::uint32_t seed = static_cast<std::uint32_t>(std::hash<std::string>{}(variant));
+  for (int i = 0; i < resources; ++i) {
+    std::string data = variant + "-" + std::to_string(i) + "\n";
+    while (data.size() < payload) {
+      seed = seed * 1664525u + 1013904223u;
+      data.push_back(static_cast<char>(seed >> 24));
+    }
+    write_file(bundle / "Contents/Resources" / ("r" + std::to_string(i) + ".dat"), data);
+  }
+  fs::create_symlink("r0.dat", bundle / "Contents/Resources/current");
+  fs::create_directories(bundle / "Contents/Empty");
+}
+
+int run(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A release archive made by tar from a bundle on disk.
+std::vector<std::uint8_t> tar_archive(const fs::path& bundle, const fs::path& out) {
+  EXPECT_EQ(run({"tar", "-C", bundle.parent_path().string(), "-czf", out.string(),
+                 bundle.filename().string()}),
+            0);
+  return read_bytes(out);
+}
+
+// Hand-made archives for entries that tar would not write from a real tree.
+struct Entry {
+  std::string path;
+  char kind;  // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link, 'c' character device
+  std::string data = {};  // content, or link target
+};
+
+std::vector<std::uint8_t> crafted_archive(const std::vector<Entry>& entries) {
+  std::vector<std::uint8_t> out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* client, const void* buffer, size_t size) -> la_ssize_t {
+        auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        static_cast<std::vector<std::uint8_t>*>(client)->insert(
+            static_cast<std::vector<std::uint8_t>*>(client)->end(), bytes, bytes + size);
+        return static_cast<la_ssize_t>(size);
+      },
+      nullptr);
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.kind == 'd' ? 0755 : 0644);
+    switch (e.kind) {
+      case 'f':
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case 'd':
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case 'l':
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.data.c_str());
+        break;
+      case 'h':
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.data.c_str());
+        break;
+      case 'c':
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdev(entry, makedev(1, 3));
+        break;
+    }
+    archive_write_header(a, entry);
+    if (e.kind == 'f') archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::vector<std::string> list_dir(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each test gets its own root with an installed old bundle, a new bundle to pack, and its own
+// TMPDIR on the same device so that leftovers of the installer can be seen.
+class BundleInstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "orvel-installer-test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    saved_tmpdir_ = getenv_or_null("TMPDIR");
+    saved_home_ = getenv_or_null("HOME");
+    tmp_ = root_ / "tmp";
+    fs::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    bundle_ = root_ / "apps/Orvel.app";
+    make_bundle(bundle_, "old");
+    old_ = snapshot(bundle_);
+    make_bundle(root_ / "src/Orvel.app", "new", 4);
+    // The top directory of a release may have any mode; the installed bundle gets 0755.
+    ::chmod((root_ / "src/Orvel.app").c_str(), 0700);
+    new_ = snapshot(root_ / "src/Orvel.app");
+    archive_ = tar_archive(root_ / "src/Orvel.app", root_ / "new.tar.gz");
+  }
+
+  void TearDown() override {
+    restore_env("TMPDIR", saved_tmpdir_);
+    restore_env("HOME", saved_home_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::optional<std::string> getenv_or_null(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore_env(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  // The old bundle is in place exactly as it was, and the installer left nothing behind.
+  void expect_untouched() {
+    EXPECT_EQ(snapshot(bundle_), old_);
+    EXPECT_THAT(list_dir(tmp_), ::testing::IsEmpty());
+    EXPECT_EQ(list_dir(bundle_.parent_path()),
+              std::vector<std::string>{bundle_.filename().string()});
+  }
+
+  void expect_new_installed() {
+    EXPECT_EQ(snapshot(bundle_), new_);
+    EXPECT_EQ(mode_of(bundle_), 0755u);
+    EXPECT_THAT(list_dir(tmp_), ::testing::IsEmpty());
+    EXPECT_EQ(list_dir(bundle_.parent_path()),
+              std::vector<std::string>{bundle_.filename().string()});
+  }
+
+  fs::path root_, tmp_, bundle_;
+  Snapshot old_, new_;
+  std::vector<std::uint8_t> archive_;
+  std::optional<std::string> saved_tmpdir_, saved_home_;
+};
+
+TEST_F(BundleInstallerTest, ReplacesTheBundleWithTheArchivedOne) {
+  std::vector<InstallStep> steps;
+  InstallerOptions options;
+  options.on_step = [&](InstallStep step) {
+    if (step != InstallStep::kEntryUnpacked) steps.push_back(step);
+  };
+  ASSERT_TRUE(install_update_bundle(archive_, bundle_, options).has_value());
+  expect_new_installed();
+  EXPECT_EQ(mode_of(bundle_ / "Contents/MacOS/orvel"), 0755u);
+  // The atomic swap worked here, so the fallback never emptied the bundle path.
+  EXPECT_EQ(steps, (std::vector<InstallStep>{InstallStep::kStarted, InstallStep::kTempDirsCreated,
+                                             InstallStep::kUnpacked, InstallStep::kExchanged,
+                                             InstallStep::kFinished}));
+}
+
+TEST_F(BundleInstallerTest, InstallsUnderTheInstalledNameWhateverTheArchiveCallsTheBundle) {
+  fs::rename(root_ / "src/Orvel.app", root_ / "src/Something Else.app");
+  auto archive = tar_archive(root_ / "src/Something Else.app", root_ / "other.tar.gz");
+  ASSERT_TRUE(install_update_bundle(archive, bundle_).has_value());
+  expect_new_installed();
+}
+
+TEST_F(BundleInstallerTest, AcceptsABundlePathWithATrailingSlash) {
+  ASSERT_TRUE(install_update_bundle(archive_, bundle_.string() + "/").has_value());
+  expect_new_installed();
+}
+
+TEST_F(BundleInstallerTest, FailsWithTheSystemsTextWhenTheBundleIsMissing) {
+  auto result = install_update_bundle(archive_, root_ / "apps/Missing.app");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "No such file or directory");
+  expect_untouched();
+}
+
+TEST_F(BundleInstallerTest, WorksInTheBundlesFolderWhenTheTempDirIsOnAnotherDevice) {
+  // /dev/shm is a tmpfs, so TMPDIR (on the disk) is on another device than this bundle.
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+  fs::path dir = fs::path("/dev/shm") / ("orvel-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  make_bundle(dir / "Orvel.app", "old");
+  std::vector<std::string> seen_in_parent;
+  InstallerOptions options;
+  options.on_step = [&](InstallStep step) {
+    if (step == InstallStep::kTempDirsCreated) seen_in_parent = list_dir(dir);
+  };
+  auto result = install_update_bundle(archive_, dir / "Orvel.app", options);
+  Snapshot installed = snapshot(dir / "Orvel.app");
+  std::vector<std::string> after = list_dir(dir);
+  fs::remove_all(dir);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(installed, new_);
+  EXPECT_EQ(seen_in_parent.size(), 3u);  // the bundle and the two working directories
+  EXPECT_EQ(after, std::vector<std::string>{"Orvel.app"});
+}
+
+// Archives that must not install: the old bundle stays exactly as it was, nothing is written
+// anywhere else, and the installer's directories are gone.
+struct BadArchive {
+  std::string name;
+  std::vector<Entry> entries;
+  std::string error;  // expected start of the error text
+};
+
+std::vector<BadArchive> bad_archives() {
+  const Entry top{"Orvel.app/", 'd'};
+  const Entry exe{"Orvel.app/Contents/MacOS/orvel", 'f', "new"};
+  return {
+      {"AbsolutePath",
+       {top, exe, {"/tmp/orvel-pwned", 'f', "x"}},
+       "the update archive contains an absolute path: /tmp/orvel-pwned"},
+      {"DotDot",
+       {top, exe, {"Orvel.app/../../pwned", 'f', "x"}},
+       "the update archive contains a path that leads upwards: Orvel.app/../../pwned"},
+      {"DotDotFirst",
+       {{"../pwned", 'f', "x"}, exe},
+       "the update archive contains a path that leads upwards: ../pwned"},
+      {"SymlinkOutThenFileThroughIt",
+       {top, exe, {"Orvel.app/out", 'l', "../../.."}, {"Orvel.app/out/pwned", 'f', "x"}},
+       "the update archive contains a link that leads outside the app: Orvel.app/out -> ../../.."},
+      {"AbsoluteSymlink",
+       {top, exe, {"Orvel.app/etc", 'l', "/etc"}},
+       "the update archive contains a link that leads outside the app: Orvel.app/etc -> /etc"},
+      // Each link alone stays inside by its text; together they lead to staging's parent.
+      {"SymlinkChainLeadsOut",
+       {top, exe, {"Orvel.app/self", 'l', "."}, {"Orvel.app/up", 'l', "self/.."}},
+       "the update archive contains a link that leads outside the app: Orvel.app/up -> self/.."},
+      // The writer must refuse to write through such a link even before the links are checked.
+      {"FileThroughSymlinkChain",
+       {top,
+        exe,
+        {"Orvel.app/self", 'l', "."},
+        {"Orvel.app/up", 'l', "self/.."},
+        {"Orvel.app/up/pwned", 'f', "x"}},
+       ""},
+      {"HardlinkOut",
+       {top, exe, {"Orvel.app/passwd", 'h', "/etc/passwd"}},
+       "the update archive contains an absolute path: /etc/passwd"},
+      {"HardlinkUp",
+       {top, exe, {"Orvel.app/x", 'h', "Orvel.app/../../y"}},
+       "the update archive contains a path that leads upwards: Orvel.app/../../y"},
+      {"HardlinkIntoAnotherTop",
+       {top, exe, {"Orvel.app/x", 'h', "Other.app/y"}},
+       "the update archive contains a link that leads outside the app: Orvel.app/x -> Other.app/y"},
+      {"HardlinkThroughSymlink",
+       {top,
+        exe,
+        {"Orvel.app/self", 'l', "."},
+        {"Orvel.app/x", 'h', "Orvel.app/self/Contents/MacOS/orvel"}},
+       "the update archive contains a link that leads outside the app: Orvel.app/x -> "},
+      {"DeviceNode",
+       {top, exe, {"Orvel.app/null", 'c'}},
+       "the update archive contains an entry that is not a file, directory or link: "
+       "Orvel.app/null"},
+      {"TwoTopDirectories",
+       {top, exe, {"Other.app/Contents/x", 'f', "x"}},
+       "the update archive holds more than one top-level directory: Orvel.app and Other.app"},
+      {"NothingInTheBundle", {top, {"Orvel.app/.", 'd'}}, "the update archive holds no app"},
+  };
+}
+
+void PrintTo(const BadArchive& bad, std::ostream* out) { *out << bad.name; }
+
+class BadArchiveTest : public BundleInstallerTest,
+                       public ::testing::WithParamInterface<BadArchive> {};
+
+TEST_P(BadArchiveTest, IsRefusedAndInstallsNothing) {
+  const BadArchive& bad = GetParam();
+  auto result = install_update_bundle(crafted_archive(bad.entries), bundle_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().message, StartsWith(bad.error));
+  EXPECT_FALSE(result.error().message.empty());
+  expect_untouched();
+  EXPECT_FALSE(fs::exists(root_ / "pwned"));
+  EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
+  EXPECT_FALSE(fs::exists("/tmp/orvel-pwned"));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BadArchiveTest, ::testing::ValuesIn(bad_archives()),
+                         [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(BundleInstallerTest, CorruptArchivesFailWithTheReadersTextAndInstallNothing) {
+  std::vector<std::uint8_t> truncated(archive_.begin(), archive_.begin() + archive_.size() / 2);
+  // A flipped byte near the end of the compressed data breaks the checksum only after every
+  // entry has been unpacked.
+  std::vector<std::uint8_t> flipped = archive_;
+  flipped[flipped.size() - 12] ^= 0xff;
+  std::vector<std::uint8_t> garbage(4096, 0x5a);
+  for (const auto& bytes : {truncated, flipped, garbage, std::vector<std::uint8_t>{}}) {
+    auto result = install_update_bundle(bytes, bundle_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().message.empty());
+    expect_untouched();
+  }
+}
+
+// The fallback is reached by making the swap fail as on a file system that cannot swap.
+TEST_F(BundleInstallerTest, FallsBackToThreeMovesWhenTheSwapIsNotSupported) {
+  for (int err : {EINVAL, EXDEV, ENOSYS}) {
+    std::vector<InstallStep> steps;
+    InstallerOptions options;
+    options.exchange = [err](const fs::path&, const fs::path&) { return err; };
+    options.on_step = [&](InstallStep step) { steps.push_back(step); };
+    ASSERT_TRUE(install_update_bundle(archive_, bundle_, options).has_value());
+    expect_new_installed();
+    EXPECT_THAT(steps, ::testing::Contains(InstallStep::kOldBundleMovedAway));
+    fs::remove_all(bundle_);
+    make_bundle(bundle_, "old");
+  }
+}
+
+TEST_F(BundleInstallerTest, MovesTheOldBundleBackWhenTheNewOneCannotBeMovedIn) {
+  InstallerOptions options;
+  options.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  options.move = [this](const fs::path& from, const fs::path& to) {
+    if (to == bundle_ && from.filename() != "current_app") return EIO;
+    return move_path(from, to);
+  };
+  auto result = install_update_bundle(archive_, bundle_, options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Input/output error");
+  expect_untouched();
+}
+
+TEST_F(BundleInstallerTest, FirstFallbackMoveFailingLeavesTheBundleInPlace) {
+  InstallerOptions options;
+  options.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  options.move = [](const fs::path&, const fs::path&) { return EROFS; };
+  auto result = install_update_bundle(archive_, bundle_, options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Read-only file system");
+  expect_untouched();
+}
+
+// When neither the new bundle nor the old one can be moved to the bundle path, the old one is
+// rescued under a name that says what it is.
+class RescueTest : public BundleInstallerTest {
+ protected:
+  InstallerOptions failing_moves_to(std::vector<fs::path> refused) {
+    InstallerOptions options;
+    options.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+    options.move = [this, refused](const fs::path& from, const fs::path& to) {
+      if (from == bundle_) return move_path(from, to);  // moving the old bundle away works
+      for (const fs::path& path : refused) {
+        if (to == path) return EIO;
+      }
+      return move_path(from, to);
+    };
+    return options;
+  }
+  fs::path rescued_name() const { return "Orvel (previous version).app"; }
+  std::string rescue_text(const fs::path& where) const {
+    return "failed to install the update and to restore the previous app, which was left at " +
+           where.string();
+  }
+};
+
+TEST_F(RescueTest, PutsTheOldBundleBesideTheBundlePath) {
+  auto result = install_update_bundle(archive_, bundle_, failing_moves_to({bundle_}));
+  ASSERT_FALSE(result.has_value());
+  fs::path rescued = bundle_.parent_path() / rescued_name();
+  EXPECT_EQ(result.error().message, rescue_text(rescued));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bundle_)));
+  EXPECT_EQ(snapshot(rescued), old_);
+  EXPECT_THAT(list_dir(tmp_), ::testing::IsEmpty());
+}
+
+TEST_F(RescueTest, UsesTheHomeDirectoryWhenTheNameIsTaken) {
+  fs::path home = root_ / "home";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  fs::create_directories(bundle_.parent_path() / rescued_name());
+  auto result = install_update_bundle(archive_, bundle_, failing_moves_to({bundle_}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, rescue_text(home / rescued_name()));
+  EXPECT_EQ(snapshot(home / rescued_name()), old_);
+  EXPECT_THAT(list_dir(bundle_.parent_path() / rescued_name()), ::testing::IsEmpty());
+  EXPECT_THAT(list_dir(tmp_), ::testing::IsEmpty());
+}
+
+TEST_F(RescueTest, LeavesTheOldBundleInTheBackupWhenEverythingFails) {
+  fs::path home = root_ / "home";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  auto result = install_update_bundle(
+      archive_, bundle_,
+      failing_moves_to({bundle_, bundle_.parent_path() / rescued_name(), home / rescued_name()}));
+  ASSERT_FALSE(result.has_value());
+  std::vector<std::string> left = list_dir(tmp_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], StartsWith("orvel-update-backup."));
+  fs::path where = tmp_ / left[0] / "current_app";
+  EXPECT_EQ(result.error().message, rescue_text(where));
+  EXPECT_EQ(snapshot(where), old_);
+}
+
+// Missing permission leads to the administrator step. pkexec needs a desktop session, so these
+// tests run its command directly as root in its place (or refuse, as a cancelled prompt does).
+TEST_F(BundleInstallerTest, AdministratorStepRunsAFixedScriptWithThePathsAsArguments) {
+  std::vector<std::string> seen;
+  InstallerOptions options;
+  options.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
+  options.run_privileged = [&](const std::vector<std::string>& argv) -> Result<void> {
+    seen = argv;
+    if (run(argv) != 0) return fail("script failed");
+    return {};
+  };
+  ASSERT_TRUE(install_update_bundle(archive_, bundle_, options).has_value());
+  expect_new_installed();
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0], "/bin/sh");
+  EXPECT_EQ(seen[1], "-c");
+  EXPECT_THAT(seen[2], ::testing::Not(HasSubstr(tmp_.string())));
+  EXPECT_THAT(seen[4], StartsWith((tmp_ / "orvel-update-staging.").string()));
+  EXPECT_EQ(seen[5], bundle_.string());
+  EXPECT_THAT(seen[6], StartsWith((tmp_ / "orvel-update-backup.").string()));
+  // The script does not depend on the paths: the same text for any installation.
+  EXPECT_EQ(seen[2], privileged_exchange_command("/a", "/b", "/c")[2]);
+}
+
+TEST_F(BundleInstallerTest, AdministratorScriptHandlesPathsWithShellCharacters) {
+  fs::path odd = root_ / "apps/it's \"$(touch pwned)\" `x`; *.app";
+  fs::rename(bundle_, odd);
+  bundle_ = odd;
+  InstallerOptions options;
+  options.exchange = [](const fs::path&, const fs::path&) { return EPERM; };
+  options.run_privileged = [&](const std::vector<std::string>& argv) -> Result<void> {
+    if (run(argv) != 0) return fail("script failed");
+    return {};
+  };
+  ASSERT_TRUE(install_update_bundle(archive_, bundle_, options).has_value());
+  expect_new_installed();
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(BundleInstallerTest, CancelledAdministratorStepKeepsTheOldBundle) {
+  InstallerOptions options;
+  options.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  // The fallback's first move is refused for lack of permission, which also asks for rights.
+  options.move = [](const fs::path&, const fs::path&) { return EACCES; };
+  int calls = 0;
+  options.run_privileged = [&](const std::vector<std::string>&) -> Result<void> {
+    ++calls;
+    return fail("Request dismissed");
+  };
+  auto result = install_update_bundle(archive_, bundle_, options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Failed to move the new app into place");
+  EXPECT_EQ(calls, 1);
+  expect_untouched();
+}
+
+TEST_F(BundleInstallerTest, AdministratorStepThatLeavesTheBundlePathEmptyRescuesTheOldBundle) {
+  InstallerOptions options;
+  options.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
+  // A privileged command that died after its first move.
+  options.run_privileged = [&](const std::vector<std::string>& argv) -> Result<void> {
+    fs::rename(argv[5], fs::path(argv[6]) / "current_app");
+    return fail("killed");
+  };
+  auto result = install_update_bundle(archive_, bundle_, options);
+  ASSERT_FALSE(result.has_value());
+  fs::path rescued = bundle_.parent_path() / "Orvel (previous version).app";
+  EXPECT_EQ(result.error().message,
+            "failed to install the update and to restore the previous app, which was left at " +
+                rescued.string());
+  EXPECT_EQ(snapshot(rescued), old_);
+}
+
+struct ExecutableCase {
+  std::string exe;
+  std::optional<std::string> bundle;  // nullopt: not in a bundle
+};
+
+class BundlePathTest : public ::testing::TestWithParam<ExecutableCase> {};
+
+TEST_P(BundlePathTest, FindsTheBundleAroundTheExecutable) {
+  const ExecutableCase& c = GetParam();
+  auto result = bundle_path_from_executable(c.exe);
+  if (c.bundle) {
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, fs::path(*c.bundle));
+  } else {
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(result.error().message,
+              "Orvel is not running from an application bundle, so it cannot replace itself");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, BundlePathTest,
+    ::testing::Values(ExecutableCase{"/Applications/Orvel.app/Contents/MacOS/orvel",
+                                     "/Applications/Orvel.app"},
+                      ExecutableCase{"/home/u/Apps/My Orvel.app/Contents/MacOS/orvel",
+                                     "/home/u/Apps/My Orvel.app"},
+                      ExecutableCase{"/x//Orvel.app/Contents/./MacOS/orvel", "/x/Orvel.app"},
+                      ExecutableCase{"/usr/bin/orvel", std::nullopt},
+                      ExecutableCase{"/opt/Orvel.app/Contents/MacOS/sub/orvel", std::nullopt},
+                      ExecutableCase{"/opt/Contents/MacOSX/orvel", std::nullopt},
+                      ExecutableCase{"/Contents/MacOS/orvel", std::nullopt}));
+
+// Kills an installing child process at each point of the installation and at increasing
+// delays; afterwards the bundle path must hold the complete old or the complete new bundle.
+class KillTest : public BundleInstallerTest {
+ protected:
+  // Runs the installation in a child; `kill_at` decides, for each step, whether the child dies
+  // there. With `delay`, the parent kills the child after that time instead. Returns true when
+  // the child was killed before finishing.
+  bool install_in_child(const std::vector<std::uint8_t>& archive, const InstallerOptions& base,
+                        std::function<bool(InstallStep)> kill_at,
+                        std::optional<std::chrono::microseconds> delay = std::nullopt) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      InstallerOptions options = base;
+      options.on_step = [&](InstallStep step) {
+        if (kill_at && kill_at(step)) ::raise(SIGKILL);
+      };
+      ::_exit(install_update_bundle(archive, bundle_, options).has_value() ? 0 : 1);
+    }
+    if (delay) {
+      std::this_thread::sleep_for(*delay);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      return false;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status));
+    return true;
+  }
+
+  // True for the new bundle, false for the old; fails the test for anything else.
+  bool expect_complete_bundle(const Snapshot& new_bundle, const std::string& context) {
+    Snapshot now = snapshot(bundle_);
+    EXPECT_TRUE(now == old_ || now == new_bundle)
+        << context << ": the bundle path holds " << now.size() << " entries";
+    return now == new_bundle;
+  }
+
+  void reset() {
+    std::error_code ec;
+    fs::remove_all(bundle_, ec);
+    make_bundle(bundle_, "old");
+    fs::remove_all(tmp_, ec);
+    fs::create_directories(tmp_);
+  }
+};
+
+TEST_F(KillTest, AtEveryStepOfTheSwap) {
+  struct Point {
+    InstallStep step;
+    int occurrence;
+    bool new_expected;
+  };
+  for (Point point :
+       {Point{InstallStep::kStarted, 1, false}, Point{InstallStep::kTempDirsCreated, 1, false},
+        Point{InstallStep::kEntryUnpacked, 1, false}, Point{InstallStep::kEntryUnpacked, 5, false},
+        Point{InstallStep::kUnpacked, 1, false}, Point{InstallStep::kExchanged, 1, true},
+        Point{InstallStep::kFinished, 1, true}}) {
+    std::string context(install_step_name(point.step));
+    int seen = 0;
+    EXPECT_TRUE(install_in_child(archive_, {}, [&](InstallStep step) {
+      return step == point.step && ++seen == point.occurrence;
+    })) << context;
+    EXPECT_EQ(expect_complete_bundle(new_, context), point.new_expected) << context;
+    reset();
+  }
+}
+
+TEST_F(KillTest, InTheFallbackOnlyTheGapBetweenTheTwoMovesLeavesThePathEmpty) {
+  InstallerOptions fallback;
+  fallback.exchange = [](const fs::path&, const fs::path&) { return EXDEV; };
+  EXPECT_TRUE(install_in_child(archive_, fallback,
+                               [](InstallStep step) { return step == InstallStep::kUnpacked; }));
+  EXPECT_FALSE(expect_complete_bundle(new_, "before the moves"));
+  reset();
+  EXPECT_TRUE(install_in_child(archive_, fallback,
+                               [](InstallStep step) { return step == InstallStep::kExchanged; }));
+  EXPECT_TRUE(expect_complete_bundle(new_, "after the moves"));
+  reset();
+  // The documented gap: the old bundle is whole, but in the backup.
+  EXPECT_TRUE(install_in_child(archive_, fallback, [](InstallStep step) {
+    return step == InstallStep::kOldBundleMovedAway;
+  }));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bundle_)));
+  std::vector<std::string> left = list_dir(tmp_);
+  auto backup = std::find_if(left.begin(), left.end(), [](const std::string& name) {
+    return name.starts_with("orvel-update-backup.");
+  });
+  ASSERT_NE(backup, left.end());
+  EXPECT_EQ(snapshot(tmp_ / *backup / "current_app"), old_);
+}
+
+TEST_F(KillTest, AtIncreasingDelays) {
+  // Enough data that an installation takes a while, so the kills land all over it.
+  make_bundle(root_ / "big/Orvel.app", "big", 100, 20000);
+  Snapshot big = snapshot(root_ / "big/Orvel.app");
+  auto archive = tar_archive(root_ / "big/Orvel.app", root_ / "big.tar.gz");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(install_in_child(archive, {}, nullptr));
+  auto duration = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  expect_complete_bundle(big, "uninterrupted");
+  reset();
+  // Delays from zero to past the uninterrupted duration, in 20 steps.
+  int killed_old = 0, killed_new = 0, finished = 0;
+  for (int step = 0; step <= 24; ++step) {
+    auto delay = duration * step / 20;
+    bool killed = install_in_child(archive, {}, nullptr, delay);
+    bool is_new = expect_complete_bundle(big, "after " + std::to_string(delay.count()) + " us");
+    if (!killed) {
+      EXPECT_TRUE(is_new);
+      ++finished;
+    } else {
+      ++(is_new ? killed_new : killed_old);
+    }
+    reset();
+  }
+  // The kills must have hit the installation while it was under way.
+  EXPECT_GT(killed_old, 0);
+  std::cout << "killed before the swap " << killed_old << ", after it " << killed_new
+            << ", finished " << finished << " (uninterrupted " << duration.count() << " us)\n";
+}
+
+}  // namespace
+}  // namespace orvel
