@@ -51,6 +51,9 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     return fail("Invalid padding");
   }
 
+  if (text.empty()) {
+    return std::vector<std::uint8_t>();
+  }
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t written = 0;
   const char* end = nullptr;

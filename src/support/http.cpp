@@ -162,8 +162,9 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     if (appended == nullptr) {
       return fail("could not build the request headers");
     }
-    (void)headers.release();
-    headers.reset(appended);
+    if (!headers) {
+      headers.reset(appended);  // the first item is the head of the list from then on
+    }
   }
 
   char error_buffer[CURL_ERROR_SIZE] = {};

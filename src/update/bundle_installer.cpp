@@ -283,8 +283,7 @@ Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& 
   if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return fail(reader_text(reader.get()));
   }
-  // Owners are not restored: the new bundle belongs to whoever installs it, and without owners
-  // libarchive also drops set-user-ID and set-group-ID bits.
+  // Owners are not restored: the new bundle belongs to whoever installs it.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -340,6 +339,10 @@ Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& 
       }
     }
 
+    // The writer keeps set-user-ID and set-group-ID bits whenever the entry's owner is the
+    // installing user (always so for root); nothing in a bundle needs them.
+    archive_entry_set_perm(entry,
+                           archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
     archive_entry_set_pathname(entry, (staging / inside).c_str());
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
       return fail(reader_text(writer.get()));
@@ -546,7 +549,8 @@ Result<void> install_update_bundle(std::span<const std::uint8_t> archive, const 
     needs_administrator = true;
   } else if (err != 0) {
     // The file system cannot swap directories. The bundle path is empty between the two renames
-    // below; nothing else runs in between, so the gap is as short as two system calls.
+    // below; only the (normally empty) step hook runs in between, so the gap lasts about as long
+    // as one system call. A kill inside it leaves the old bundle whole in the backup.
     err = move(bundle, old_in_backup);
     if (err == 0) {
       notify(options, InstallStep::kOldBundleMovedAway);

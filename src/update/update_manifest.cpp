@@ -13,6 +13,8 @@ namespace {
 // Deeper documents are refused; this also bounds the recursion of the reader below.
 constexpr std::size_t kMaxDepth = 128;
 
+struct JsonMember;
+
 // A JSON value that remembers where it ends in the text, and keeps every member of an object
 // in document order, duplicates included, so the reader can report both where they occur.
 struct JsonNode {
@@ -24,8 +26,14 @@ struct JsonNode {
   double floating = 0;
   std::string text;          // a string's value, or a float as written
   std::size_t position = 0;  // offset of the value's last character (an opening bracket)
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;
   std::vector<JsonNode> items;
+};
+
+// A struct rather than std::pair: a pair may not be named while JsonNode is still incomplete.
+struct JsonMember {
+  std::string key;
+  JsonNode value;
 };
 
 // An input iterator for the JSON lexer that counts how many bytes it has handed out, which
@@ -146,7 +154,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     JsonNode* top = stack_.back();
     if (top->kind == JsonNode::Kind::object) {
-      top->members.emplace_back(std::move(pending_key_), std::move(node));
+      top->members.push_back(JsonMember{std::move(pending_key_), std::move(node)});
     } else {
       top->items.push_back(std::move(node));
     }
@@ -166,7 +174,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.empty()) {
       top = &*root_;
     } else if (stack_.back()->kind == JsonNode::Kind::object) {
-      top = &stack_.back()->members.back().second;
+      top = &stack_.back()->members.back().value;
     } else {
       top = &stack_.back()->items.back();
     }

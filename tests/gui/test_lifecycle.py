@@ -15,10 +15,19 @@ PAGES = os.path.join(os.path.dirname(HERE), "fixtures", "pages")
 APP_PATH = "/org/ostrelia/orvel"
 BUS_NAME = "org.ostrelia.orvel"
 
-# Where the menu bar's titles and their items sit, relative to the window (menu bar at the
-# top, items in a popover under the title).
+# Where the menu bar's titles and their items sit, relative to the window's content (menu bar
+# at the top, items in a popover under the title), as GTK lays them out with its default theme.
 MENU_TITLE_X = {"Orvel": 24, "Edit": 70, "Window": 125}
 MENU_BAR_Y = 11
+MENU_ITEMS = {
+    ("Orvel", "Quit Orvel"): (50, 44),
+    ("Edit", "Copy"): (85, 147),
+    ("Edit", "Paste"): (85, 177),
+    ("Edit", "Select All"): (99, 207),
+    ("Window", "Minimize"): (140, 44),
+    ("Window", "Close Window"): (150, 74),
+}
+PAGE_GREEN = (20, 160, 90)
 
 
 def loads(server):
@@ -72,13 +81,21 @@ class Lifecycle(unittest.TestCase):
         self.addCleanup(orvel.terminate)
         window = orvel.find_window(timeout=60)
         h.wait_until(lambda: len(loads(server)) > seen, timeout=60, what="the page to load")
+        shot = os.path.join(desk.sandbox["dir"], "lifecycle.png")
+
+        def painted():
+            desk.display.screenshot(shot, window)
+            return h.Image(shot).pixel(550, 400) == PAGE_GREEN
+
+        # Until the first frame is painted the window takes no clicks worth testing.
+        h.wait_until(painted, timeout=60, interval=0.5, what="the page to be painted")
         return orvel, window, loads(server)[-1]
 
-    def choose(self, desk, window, title, item_index):
-        """Opens a submenu of the menu bar with a real click and picks an item by keyboard."""
+    def choose(self, desk, window, title, item):
+        """Opens a submenu of the menu bar and picks an item, both with real clicks."""
         desk.display.click_in(window, MENU_TITLE_X[title], MENU_BAR_Y)
-        time.sleep(0.6)
-        desk.display.key(" ".join(["Down"] * (item_index + 1)) + " Return")
+        time.sleep(1.5)
+        desk.display.click_in(window, *MENU_ITEMS[(title, item)])
 
     def test_menu_bar_holds_exactly_the_three_submenus(self):
         with h.desktop() as desk, h.HttpsServer(PAGES) as server:
@@ -94,11 +111,12 @@ class Lifecycle(unittest.TestCase):
             for how in ("close button", "Close Window"):
                 with self.subTest(how=how):
                     orvel, window, load = self.start(desk, server)
+                    self.addCleanup(orvel.terminate)
                     loads_before = len(loads(server))
                     if how == "close button":
                         desk.display.wm_close(window)
                     else:
-                        self.choose(desk, window, "Window", 1)
+                        self.choose(desk, window, "Window", "Close Window")
                     h.wait_until(lambda: not desk.display.is_visible(window), timeout=15,
                                  what="the window to hide")
                     time.sleep(1)
@@ -120,22 +138,30 @@ class Lifecycle(unittest.TestCase):
             for case in cases:
                 with self.subTest(case=case):
                     orvel, window, _ = self.start(desk, server)
-                    if case == "menu":
-                        self.choose(desk, window, "Orvel", 0)
-                    elif case == "ctrl+q":
-                        desk.display.key("ctrl+q", window=window)
-                    elif case == "hidden":
-                        desk.display.wm_close(window)
-                        h.wait_until(lambda: not desk.display.is_visible(window), timeout=15,
-                                     what="the window to hide")
-                        activate_action(desk.bus, "menu-quit")
-                    else:
-                        desk.display.minimize(window)
-                        h.wait_until(lambda: desk.display.is_minimized(window), timeout=15,
-                                     what="the window to minimise")
-                        activate_action(desk.bus, "menu-quit")
-                    self.assertEqual(orvel.wait_exit(timeout=10), 0)
-                    self.assertFalse(os.path.exists(h.SINGLE_INSTANCE_SOCKET))
+                    try:
+                        self.quit_from(desk, orvel, window, case)
+                        # Promptly: a hang on exit would run into this limit.
+                        self.assertEqual(orvel.wait_exit(timeout=10), 0)
+                        self.assertFalse(os.path.exists(h.SINGLE_INSTANCE_SOCKET))
+                    finally:
+                        if orvel.poll() is None:
+                            orvel.terminate()
+
+    def quit_from(self, desk, orvel, window, case):
+        if case == "menu":
+            self.choose(desk, window, "Orvel", "Quit Orvel")
+        elif case == "ctrl+q":
+            desk.display.key("ctrl+q", window=window)
+        elif case == "hidden":
+            desk.display.wm_close(window)
+            h.wait_until(lambda: not desk.display.is_visible(window), timeout=15,
+                         what="the window to hide")
+            activate_action(desk.bus, "menu-quit")
+        else:
+            desk.display.minimize(window)
+            h.wait_until(lambda: desk.display.is_minimized(window), timeout=15,
+                         what="the window to minimise")
+            activate_action(desk.bus, "menu-quit")
 
     def test_edit_items_act_on_the_page(self):
         with h.desktop(wm=True) as desk, h.HttpsServer(PAGES) as server:
@@ -143,14 +169,14 @@ class Lifecycle(unittest.TestCase):
             # Focus the first field, then Select All and Copy from the Edit menu.
             desk.display.click_in(window, 200, 24 + 30)
             time.sleep(0.5)
-            self.choose(desk, window, "Edit", 5)  # Select All
+            self.choose(desk, window, "Edit", "Select All")
             time.sleep(0.5)
-            self.choose(desk, window, "Edit", 3)  # Copy
+            self.choose(desk, window, "Edit", "Copy")
             time.sleep(0.5)
             # Into the second field with Paste from the Edit menu.
             desk.display.click_in(window, 650, 24 + 30)
             time.sleep(0.5)
-            self.choose(desk, window, "Edit", 4)  # Paste
+            self.choose(desk, window, "Edit", "Paste")
             pasted = server.wait_for_report(lambda r: r.get("event") == "target-input",
                                             timeout=20)
             self.assertEqual(pasted["value"], "copy this text")
@@ -158,7 +184,7 @@ class Lifecycle(unittest.TestCase):
     def test_minimize_then_relaunch_restores_and_focuses(self):
         with h.desktop(wm=True) as desk, h.HttpsServer(PAGES) as server:
             orvel, window, _ = self.start(desk, server)
-            self.choose(desk, window, "Window", 0)  # Minimize
+            self.choose(desk, window, "Window", "Minimize")
             h.wait_until(lambda: desk.display.is_minimized(window), timeout=15,
                          what="the window to minimise")
             second = h.OrvelProcess(display=desk.display, echo=False)

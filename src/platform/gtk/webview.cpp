@@ -273,10 +273,24 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kChannelName).c_str(),
                    G_CALLBACK(on_script_message), view_data);
 
-  // The default network session keeps cookies and storage on disk, so users stay signed in.
+  // The default network session keeps storage on disk; cookies need a store of their own
+  // there too, so users stay signed in across restarts.
+  WebKitNetworkSession* session = webkit_network_session_get_default();
+  static bool cookies_persistent = false;
+  if (!cookies_persistent) {
+    cookies_persistent = true;
+    WebKitWebsiteDataManager* data = webkit_network_session_get_website_data_manager(session);
+    const char* base = webkit_website_data_manager_get_base_data_directory(data);
+    if (base != nullptr) {
+      char* path = g_build_filename(base, "cookies.sqlite", nullptr);
+      webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session),
+                                                   path, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+      g_free(path);
+    }
+  }
   GtkWidget* webview = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
                                                manager, "network-session",
-                                               webkit_network_session_get_default(), nullptr));
+                                               session, nullptr));
   g_object_unref(manager);
   if (webview == nullptr) {
     delete view_data;

@@ -1,0 +1,45 @@
+// The floor for start-up, memory and notification latency: the least a WebKitGTK 6.0 program
+// does to show one page (a window, a web view, the URL). It grants notification requests so
+// the latency benchmark can compare the same page; nothing else is set up.
+//
+//   orvel_bench_floor URL
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+namespace {
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_activate(GtkApplication* app, gpointer user_data) {
+  const char* url = static_cast<const char*>(user_data);
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1024, 768);
+  gtk_window_set_title(GTK_WINDOW(window), "floor");
+  GtkWidget* view = webkit_web_view_new();
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  gtk_window_set_child(GTK_WINDOW(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    g_printerr("usage: %s URL\n", argv[0]);
+    return 2;
+  }
+  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), argv[1]);
+  char* app_argv[] = {argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(app), 1, app_argv);
+  g_object_unref(app);
+  return status;
+}

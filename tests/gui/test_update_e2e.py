@@ -1,0 +1,193 @@
+"""Self-update end to end: the real local bundle at 0.1.2 finds the next release on a local
+HTTPS update server, asks in its dialog, and on a real click installs the release signed at
+test time with minisign and restarts into it; the other roads leave the bundle alone."""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
+import orvel_harness as h  # noqa: E402
+
+PAGES = os.path.join(os.path.dirname(HERE), "fixtures", "pages")
+DMG = "/partners/orvel/dmg/"
+
+
+def build_path(*parts):
+    return os.path.join(h.build_dir(), *parts)
+
+
+def tree_digest(path):
+    digest = hashlib.sha256()
+    for root, dirs, files in sorted(os.walk(path)):
+        dirs.sort()
+        for name in sorted(files):
+            full = os.path.join(root, name)
+            digest.update(os.path.relpath(full, path).encode())
+            with open(full, "rb") as f:
+                digest.update(f.read())
+    return digest.hexdigest()
+
+
+def sign(archive, version, directory):
+    """Signs like the release tooling: prehashed, with the version in the trusted comment."""
+    signature = os.path.join(directory, os.path.basename(archive) + ".minisig")
+    comment = f"timestamp:{int(time.time())}\tfile:Orvel.app.tar.gz\tversion:{version}"
+    subprocess.run(["minisign", "-S", "-s", build_path("local-update-key", "update.key"), "-m",
+                    archive, "-x", signature, "-t", comment], check=True, capture_output=True)
+    with open(signature, "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+class UpdateServer:
+    """A manifest and an archive under the local build's update path."""
+
+    def __init__(self, server, directory, version, archive_bytes, signature):
+        self.archive_requests = 0
+        manifest = {"version": version, "notes": "test release", "pub_date": "2026-12-01T10:00:00Z",
+                    "platforms": {"linux-x86_64-app": {
+                        "url": server.url(DMG + "Orvel.app.tar.gz"), "signature": signature}}}
+
+        def serve_manifest(handler):
+            h.respond_json(handler, manifest)
+
+        def serve_archive(handler):
+            self.archive_requests += 1
+            h.respond(handler, 200, archive_bytes, "application/octet-stream")
+
+        server.add_route(DMG + "latest.json", serve_manifest)
+        server.add_route(DMG + "Orvel.app.tar.gz", serve_archive)
+
+
+class SelfUpdate(unittest.TestCase):
+    def setUp(self):
+        self.desk_cm = h.desktop(wm=True)
+        self.desk = self.desk_cm.__enter__()
+        self.addCleanup(self.desk_cm.__exit__, None, None, None)
+        self.server = h.HttpsServer(PAGES)
+        self.server.__enter__()
+        self.addCleanup(self.server.stop)
+        work = os.path.join(self.desk.sandbox["dir"], f"update-{self.id().rsplit('.', 1)[-1]}")
+        os.makedirs(work)
+        self.work = work
+        self.apps = os.path.join(work, "Applications")
+        os.makedirs(self.apps)
+        self.bundle = os.path.join(self.apps, "Orvel.app")
+        shutil.copytree(build_path("bundle", "local", "Orvel.app"), self.bundle, symlinks=True)
+        self.old_digest = tree_digest(self.bundle)
+        with open(build_path("bundle", "local_next", "Orvel.app.tar.gz"), "rb") as f:
+            self.next_archive = f.read()
+
+    def launch(self):
+        orvel = h.OrvelProcess(exe=os.path.join(self.bundle, "Contents", "MacOS", "orvel"),
+                               display=self.desk.display)
+        self.addCleanup(orvel.terminate)
+        return orvel
+
+    def dialog(self):
+        windows = h.wait_until(lambda: self.desk.display.search_windows(
+            name="^Orvel update$", only_visible=True), timeout=30, what="the update dialog")
+        return windows[0]
+
+    def click_in_dialog(self, label):
+        dialog = self.dialog()
+        time.sleep(2)  # let it paint before clicking its buttons
+        g = self.desk.display.window_geometry(dialog)
+        # Buttons sit bottom right: "Later", then "Install and restart" at the far right.
+        x = g["width"] - 24 - 70 if label == "Install and restart" else g["width"] - 24 - 190
+        self.desk.display.click_in(dialog, x, g["height"] - 18 - 16)
+
+    def update_lines(self, orvel):
+        return [line for line in orvel.stderr_lines if line.startswith("orvel-update: ")]
+
+    def test_install_and_restart_into_the_new_release(self):
+        signature = sign(build_path("bundle", "local_next", "Orvel.app.tar.gz"), "0.2.0", self.work)
+        UpdateServer(self.server, self.work, "v0.2.0", self.next_archive, signature)
+        orvel = self.launch()
+        orvel.wait_for_stderr("orvel-update: 0.1.2 -> 0.2.0 available", timeout=60)
+        self.click_in_dialog("Install and restart")
+        orvel.wait_for_stderr("orvel-update: downloaded", timeout=60)
+        orvel.wait_for_stderr("orvel-update: signature verified, installed, restarting",
+                              timeout=60)
+        self.assertEqual(orvel.wait_exit(timeout=30), 0)
+        self.assertEqual(self.update_lines(orvel), [
+            "orvel-update: 0.1.2 -> 0.2.0 available",
+            "orvel-update: downloaded",
+            "orvel-update: signature verified, installed, restarting"])
+        # The bundle path now holds the new release, and a fresh process runs from it.
+        with open(os.path.join(self.bundle, "Contents", "Info")) as f:
+            self.assertIn("version=0.2.0", f.read())
+        self.assertEqual(oct(os.stat(self.bundle).st_mode & 0o777), "0o755")
+        exe = os.path.join(self.bundle, "Contents", "MacOS", "orvel")
+
+        def restarted():
+            for pid in os.listdir("/proc"):
+                if pid.isdigit() and int(pid) != orvel.process.pid:
+                    try:
+                        if os.readlink(f"/proc/{pid}/exe") == exe:
+                            return int(pid)
+                    except OSError:
+                        pass
+            return None
+
+        pid = h.wait_until(restarted, timeout=30, what="the restarted instance")
+        with open(f"/proc/{pid}/exe", "rb") as running, open(
+                build_path("src", "main", "orvel-local-next"), "rb") as built:
+            self.assertEqual(hashlib.sha256(running.read()).digest(),
+                             hashlib.sha256(built.read()).digest())
+        h.wait_until(lambda: self.desk.display.search_windows(name="^Orvel$", pid=pid,
+                                                              only_visible=True),
+                     timeout=60, what="the new release's window")
+        os.kill(pid, 15)
+
+    def test_later_writes_nothing_more(self):
+        signature = sign(build_path("bundle", "local_next", "Orvel.app.tar.gz"), "0.2.0", self.work)
+        updates = UpdateServer(self.server, self.work, "0.2.0", self.next_archive, signature)
+        orvel = self.launch()
+        orvel.wait_for_stderr("orvel-update: 0.1.2 -> 0.2.0 available", timeout=60)
+        self.click_in_dialog("Later")
+        h.wait_until(lambda: not self.desk.display.search_windows(name="^Orvel update$",
+                                                                  only_visible=True),
+                     timeout=15, what="the dialog to close")
+        time.sleep(3)
+        self.assertEqual(self.update_lines(orvel), ["orvel-update: 0.1.2 -> 0.2.0 available"])
+        self.assertEqual(updates.archive_requests, 0)
+        self.assertIsNone(orvel.poll())
+        self.assertEqual(tree_digest(self.bundle), self.old_digest)
+
+    def test_tampered_archive_is_refused(self):
+        signature = sign(build_path("bundle", "local_next", "Orvel.app.tar.gz"), "0.2.0", self.work)
+        tampered = bytearray(self.next_archive)
+        tampered[len(tampered) // 2] ^= 0x01
+        UpdateServer(self.server, self.work, "0.2.0", bytes(tampered), signature)
+        orvel = self.launch()
+        orvel.wait_for_stderr("orvel-update: 0.1.2 -> 0.2.0 available", timeout=60)
+        self.click_in_dialog("Install and restart")
+        orvel.wait_for_stderr("orvel-update: check failed: ", timeout=60)
+        self.assertEqual(self.update_lines(orvel), [
+            "orvel-update: 0.1.2 -> 0.2.0 available",
+            "orvel-update: downloaded",
+            "orvel-update: check failed: The signature verification failed"])
+        self.assertIsNone(orvel.poll())
+        self.assertEqual(tree_digest(self.bundle), self.old_digest)
+
+    def test_same_version_writes_nothing(self):
+        signature = sign(build_path("bundle", "local_next", "Orvel.app.tar.gz"), "0.1.2", self.work)
+        UpdateServer(self.server, self.work, "0.1.2", self.next_archive, signature)
+        orvel = self.launch()
+        self.server.wait_for_request(lambda r: r["url_path"] == DMG + "latest.json", timeout=60)
+        time.sleep(3)
+        self.assertEqual(self.update_lines(orvel), [])
+        self.assertEqual(tree_digest(self.bundle), self.old_digest)
+
+
+if __name__ == "__main__":
+    h.enter_sandbox()
+    unittest.main()
