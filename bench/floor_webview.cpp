@@ -1,5 +1,5 @@
 // The floor for start-up, memory and notification latency: the least a WebKitGTK 6.0 program
-// does to show one page (a window, a web view, the URL). It grants notification requests so
+// does to show one page (a window, a web view, the URL). It lets the page's origin notify, so
 // the latency benchmark can compare the same page; nothing else is set up.
 //
 //   orvel_bench_floor URL
@@ -17,12 +17,26 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return FALSE;
 }
 
+// WebKit asks for the stored notification permissions when a page first looks; the page's own
+// origin is allowed, as a wrapper for that one site would do.
+void on_initialize_notification_permissions(WebKitWebContext* context, gpointer user_data) {
+  WebKitSecurityOrigin* origin =
+      webkit_security_origin_new_for_uri(static_cast<const char*>(user_data));
+  GList* allowed = g_list_append(nullptr, origin);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(origin);
+}
+
 void on_activate(GtkApplication* app, gpointer user_data) {
   const char* url = static_cast<const char*>(user_data);
   GtkWidget* window = gtk_application_window_new(app);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1024, 768);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);  // Orvel's window size
   gtk_window_set_title(GTK_WINDOW(window), "floor");
   GtkWidget* view = webkit_web_view_new();
+  g_signal_connect(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)),
+                   "initialize-notification-permissions",
+                   G_CALLBACK(on_initialize_notification_permissions), user_data);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   gtk_window_set_child(GTK_WINDOW(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);

@@ -87,4 +87,3 @@ endfunction()
 # inside a bundle both are named orvel.
 orvel_bundle(orvel_bundle orvel product VERSION "${ORVEL_VERSION}")
 orvel_bundle(orvel_local_bundle orvel_local local VERSION "${ORVEL_LOCAL_VERSION}")
-orvel_bundle(orvel_local_next_bundle orvel_local_next local_next VERSION "${ORVEL_LOCAL_NEXT_VERSION}")

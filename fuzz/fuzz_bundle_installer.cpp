@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -30,9 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path g_root;           // this process's scratch directory
-std::string g_staging;     // real path of the staging directory while unpacking, else empty
+fs::path g_root;        // this process's scratch directory
+std::string g_staging;  // real path of the staging directory while unpacking, else empty
 bool g_guarding = false;
+bool g_trace = false;  // ORVEL_FUZZ_GUARD_TRACE set: print every guarded call
 
 void remove_root() {
   if (g_root.empty()) return;
@@ -86,6 +88,7 @@ std::string landing_place(int dirfd, const char* path, bool follow_last) {
 void guard(const char* call, int dirfd, const char* path, bool follow_last) {
   if (!g_guarding || path == nullptr) return;
   const std::string place = landing_place(dirfd, path, follow_last);
+  if (g_trace) std::fprintf(stderr, "guard: %s(\"%s\") lands at %s\n", call, path, place.c_str());
   if (place.empty() || place == g_staging || place.starts_with(g_staging + "/")) return;
   std::fprintf(stderr, "unpacking wrote outside staging: %s(\"%s\") lands at %s\n", call, path,
                place.c_str());
@@ -287,6 +290,28 @@ int truncate(const char* path, off_t length) {
   return real(path, length);
 }
 
+size_t LLVMFuzzerMutate(std::uint8_t* data, size_t size, size_t max_size);
+
+// The reader also takes an uncompressed tar. After each mutation the checksum of every tar header
+// is made right again, so that mutated headers reach the unpacker instead of stopping at the
+// checksum test.
+size_t LLVMFuzzerCustomMutator(std::uint8_t* data, size_t size, size_t max_size, unsigned) {
+  size = LLVMFuzzerMutate(data, size, max_size);
+  constexpr std::size_t kBlock = 512;
+  constexpr std::size_t kChecksum = 148;
+  for (std::size_t offset = 0; offset + kBlock <= size; offset += kBlock) {
+    std::uint8_t* header = data + offset;
+    if (std::memcmp(header + 257, "ustar", 5) != 0) continue;
+    std::memset(header + kChecksum, ' ', 8);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) sum += header[i];
+    char text[8];
+    std::snprintf(text, sizeof text, "%06o", sum & 0777777u);
+    std::memcpy(header + kChecksum, text, 7);  // six digits and a zero byte, then the space
+  }
+  return size;
+}
+
 int LLVMFuzzerInitialize(int*, char***) {
   // One scratch directory per process, under ORVEL_FUZZ_SCRATCH when set (scripts/fuzz.sh
   // points it at a directory it removes afterwards) and /dev/shm otherwise: memory is cheap to
@@ -298,6 +323,7 @@ int LLVMFuzzerInitialize(int*, char***) {
   fs::create_directories(g_root, ec);
   g_root = fs::canonical(g_root, ec);
   if (ec) orvel::fuzz::require("cannot create " + g_root.string() + ": " + ec.message());
+  g_trace = std::getenv("ORVEL_FUZZ_GUARD_TRACE") != nullptr;
   std::atexit(remove_root);
   __sanitizer_set_death_callback(remove_root);
   return 0;

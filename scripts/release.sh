@@ -56,7 +56,7 @@ while [ $# -gt 0 ]; do
 done
 
 [ -n "$key" ] || { usage >&2; die "--key is required"; }
-[ -f "$key" ] && [ -r "$key" ] || die "cannot read the secret key $key"
+if [ ! -f "$key" ] || [ ! -r "$key" ]; then die "cannot read the secret key $key"; fi
 command -v minisign >/dev/null || die "minisign is not installed (Debian package minisign)"
 
 case "$variant" in

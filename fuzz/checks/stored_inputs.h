@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ struct StoredInput {
   std::filesystem::path path;
   std::string name;  // "corpus_<file>" or "regression_<file>", usable as a test name
 };
+
+// How a failing test names its input.
+inline void PrintTo(const StoredInput& input, std::ostream* out) { *out << input.path.string(); }
 
 inline std::vector<StoredInput> stored_inputs(const std::filesystem::path& source_dir,
                                               std::string_view target) {

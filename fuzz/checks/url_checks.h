@@ -37,8 +37,8 @@ inline std::string check_parsed_url(const Url& url, std::string_view context) {
     return where + "port text does not match the port";
   }
   // The getters and the origin must work on every URL the parser returns.
-  const std::string pieces = url.host() + url.hostname() + url.pathname() + url.origin() +
-                             url.username() + url.password();
+  const std::string pieces =
+      url.host() + url.hostname() + url.pathname() + url.origin() + url.username() + url.password();
   (void)pieces;
 
   Result<Url> again = parse_url(href);

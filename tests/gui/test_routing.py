@@ -88,6 +88,7 @@ class Routing(unittest.TestCase):
             cls.opener = cls.stack.enter_context(HoldingXdgOpen())
             cls.server = cls.stack.enter_context(h.HttpsServer(PAGES))
             cls.orvel = None
+            cls.last_click = None
             cls.start_program()
         except BaseException:
             cls.stack.close()
@@ -124,8 +125,14 @@ class Routing(unittest.TestCase):
 
     def click(self, element):
         rect = self.page["rects"][element]
-        self.desk.display.click_in(self.window, int(rect["x"] + rect["width"] / 2),
-                                   self.top + int(rect["y"] + rect["height"] / 2))
+        x = int(rect["x"] + rect["width"] / 2)
+        y = self.top + int(rect["y"] + rect["height"] / 2)
+        # `xdotool mousemove --sync` waits for a motion that never comes when the pointer is
+        # already there, so a repeated click lands one pixel aside.
+        if (x, y) == type(self).last_click:
+            x += 1
+        type(self).last_click = (x, y)
+        self.desk.display.click_in(self.window, x, y)
 
     def ping(self, timeout=10):
         """Clicks the page's ping block and returns the page's answer: which document is shown,

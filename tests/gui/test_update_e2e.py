@@ -1,14 +1,16 @@
 """Self-update end to end: the real local bundle at 0.1.2 finds the next release on a local
-HTTPS update server, asks in its dialog, and on a real click installs the release signed at
-test time with minisign and restarts into it; the other roads leave the bundle alone."""
+HTTPS update server, asks in its dialog, and on a real click installs the release that the
+maker's release script built and signed, and restarts into it; the other roads leave the
+bundle alone."""
 
-import base64
 import hashlib
+import io
 import json
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
 import unittest
 
@@ -36,24 +38,23 @@ def tree_digest(path):
     return digest.hexdigest()
 
 
-def sign(archive, version, directory):
-    """Signs like the release tooling: prehashed, with the version in the trusted comment."""
-    signature = os.path.join(directory, os.path.basename(archive) + ".minisig")
-    comment = f"timestamp:{int(time.time())}\tfile:Orvel.app.tar.gz\tversion:{version}"
-    subprocess.run(["minisign", "-S", "-s", build_path("local-update-key", "update.key"), "-m",
-                    archive, "-x", signature, "-t", comment], check=True, capture_output=True)
-    with open(signature, "rb") as f:
-        return base64.b64encode(f.read()).decode()
+def publish_release(version, directory):
+    """Builds, signs and describes release `version` of the local build with the maker's
+    script, signed with the key the local build trusts. Returns the output directory."""
+    out = os.path.join(directory, "publish")
+    subprocess.run([os.path.join(h.source_dir(), "scripts", "release.sh"),
+                    "--key", build_path("local-update-key", "update.key"), "--variant", "local",
+                    "--version", version, "--build-dir", build_path("release-script-test"),
+                    "--out", out, "--base-url", "https://localhost:8443" + DMG.rstrip("/")],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=3000)
+    return out
 
 
 class UpdateServer:
     """A manifest and an archive under the local build's update path."""
 
-    def __init__(self, server, directory, version, archive_bytes, signature):
+    def __init__(self, server, manifest, archive_bytes):
         self.archive_requests = 0
-        manifest = {"version": version, "notes": "test release", "pub_date": "2026-12-01T10:00:00Z",
-                    "platforms": {"linux-x86_64-app": {
-                        "url": server.url(DMG + "Orvel.app.tar.gz"), "signature": signature}}}
 
         def serve_manifest(handler):
             h.respond_json(handler, manifest)
@@ -67,6 +68,15 @@ class UpdateServer:
 
 
 class SelfUpdate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        paths = h.enter_sandbox()
+        cls.release_dir = publish_release("0.2.0", paths["dir"])
+        with open(os.path.join(cls.release_dir, "latest.json")) as f:
+            cls.manifest = json.load(f)
+        with open(os.path.join(cls.release_dir, "Orvel.app.tar.gz"), "rb") as f:
+            cls.next_archive = f.read()
+
     def setUp(self):
         self.desk_cm = h.desktop(wm=True)
         self.desk = self.desk_cm.__enter__()
@@ -82,8 +92,6 @@ class SelfUpdate(unittest.TestCase):
         self.bundle = os.path.join(self.apps, "Orvel.app")
         shutil.copytree(build_path("bundle", "local", "Orvel.app"), self.bundle, symlinks=True)
         self.old_digest = tree_digest(self.bundle)
-        with open(build_path("bundle", "local_next", "Orvel.app.tar.gz"), "rb") as f:
-            self.next_archive = f.read()
 
     def launch(self):
         orvel = h.OrvelProcess(exe=os.path.join(self.bundle, "Contents", "MacOS", "orvel"),
@@ -108,8 +116,7 @@ class SelfUpdate(unittest.TestCase):
         return [line for line in orvel.stderr_lines if line.startswith("orvel-update: ")]
 
     def test_install_and_restart_into_the_new_release(self):
-        signature = sign(build_path("bundle", "local_next", "Orvel.app.tar.gz"), "0.2.0", self.work)
-        UpdateServer(self.server, self.work, "v0.2.0", self.next_archive, signature)
+        UpdateServer(self.server, self.manifest, self.next_archive)
         orvel = self.launch()
         orvel.wait_for_stderr("orvel-update: 0.1.2 -> 0.2.0 available", timeout=60)
         self.click_in_dialog("Install and restart")
@@ -138,18 +145,18 @@ class SelfUpdate(unittest.TestCase):
             return None
 
         pid = h.wait_until(restarted, timeout=30, what="the restarted instance")
-        with open(f"/proc/{pid}/exe", "rb") as running, open(
-                build_path("src", "main", "orvel-local-next"), "rb") as built:
+        with tarfile.open(fileobj=io.BytesIO(self.next_archive)) as archive:
+            released = archive.extractfile("Orvel.app/Contents/MacOS/orvel").read()
+        with open(f"/proc/{pid}/exe", "rb") as running:
             self.assertEqual(hashlib.sha256(running.read()).digest(),
-                             hashlib.sha256(built.read()).digest())
+                             hashlib.sha256(released).digest())
         h.wait_until(lambda: self.desk.display.search_windows(name="^Orvel$", pid=pid,
                                                               only_visible=True),
                      timeout=60, what="the new release's window")
         os.kill(pid, 15)
 
     def test_later_writes_nothing_more(self):
-        signature = sign(build_path("bundle", "local_next", "Orvel.app.tar.gz"), "0.2.0", self.work)
-        updates = UpdateServer(self.server, self.work, "0.2.0", self.next_archive, signature)
+        updates = UpdateServer(self.server, self.manifest, self.next_archive)
         orvel = self.launch()
         orvel.wait_for_stderr("orvel-update: 0.1.2 -> 0.2.0 available", timeout=60)
         self.click_in_dialog("Later")
@@ -163,10 +170,9 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(tree_digest(self.bundle), self.old_digest)
 
     def test_tampered_archive_is_refused(self):
-        signature = sign(build_path("bundle", "local_next", "Orvel.app.tar.gz"), "0.2.0", self.work)
         tampered = bytearray(self.next_archive)
         tampered[len(tampered) // 2] ^= 0x01
-        UpdateServer(self.server, self.work, "0.2.0", bytes(tampered), signature)
+        UpdateServer(self.server, self.manifest, bytes(tampered))
         orvel = self.launch()
         orvel.wait_for_stderr("orvel-update: 0.1.2 -> 0.2.0 available", timeout=60)
         self.click_in_dialog("Install and restart")
@@ -179,8 +185,8 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(tree_digest(self.bundle), self.old_digest)
 
     def test_same_version_writes_nothing(self):
-        signature = sign(build_path("bundle", "local_next", "Orvel.app.tar.gz"), "0.1.2", self.work)
-        UpdateServer(self.server, self.work, "0.1.2", self.next_archive, signature)
+        same = dict(self.manifest, version="0.1.2")
+        UpdateServer(self.server, same, self.next_archive)
         orvel = self.launch()
         self.server.wait_for_request(lambda r: r["url_path"] == DMG + "latest.json", timeout=60)
         time.sleep(3)

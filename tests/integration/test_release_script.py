@@ -20,11 +20,16 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.environ.get("ORVEL_SOURCE_DIR", os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "tests", "fixtures"))
+import orvel_harness as h  # noqa: E402
+
 SOURCE_DIR = os.environ.get("ORVEL_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.environ.get("ORVEL_BUILD_DIR", os.getcwd())
 SCRIPT = os.path.join(SOURCE_DIR, "scripts", "release.sh")
 RELEASE_BUILD = os.path.join(BUILD_DIR, "release-script-test")
+UPDATE_CLIENT_PROBE = os.path.join(BUILD_DIR, "tests", "tools", "update_client_probe")
 ARCHIVE = "Orvel.app.tar.gz"
 PLATFORM_KEYS = {"linux-x86_64-app", "linux-x86_64"}
 BASE_URL = "https://updates.example.test/partners/orvel/dmg"
@@ -137,6 +142,23 @@ class ReleaseScriptTest(unittest.TestCase):
             info = archive.extractfile("Orvel.app/Contents/Info").read().decode()
         self.assertIn(f"version={self.version}\n", info)
 
+    def test_update_client_accepts_the_release(self):
+        # The published folder served over HTTPS as the update server would, read by Orvel's
+        # own update client from the release before.
+        root = self.mkdir("www")
+        out = os.path.join(root, "partners", "orvel", "dmg")
+        result = release(self.key, out, "--base-url", h.LOCAL_ORIGIN + "/partners/orvel/dmg")
+        self.assertEqual(result.returncode, 0, result.stderr[-4000:])
+        with open(self.pub, "rb") as f:
+            pubkey = base64.b64encode(f.read()).decode()
+        with h.HttpsServer(root_dir=root) as server:
+            result = run([UPDATE_CLIENT_PROBE, "update",
+                          server.url("/partners/orvel/dmg/latest.json"), "0.1.2", pubkey])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        report = json.loads(result.stdout)
+        self.assertEqual(report["events"], ["offer", "finished", "downloaded", "verified"])
+        self.assertEqual(report["offer"]["version"], self.version)
+
     def test_output_holds_only_what_is_published(self):
         self.assertEqual(sorted(os.listdir(self.out)),
                          sorted([ARCHIVE, ARCHIVE + ".minisig", "latest.json"]))
@@ -201,4 +223,6 @@ class ReleaseScriptTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The update client test needs a private loopback with a test CA.
+    h.enter_sandbox()
     unittest.main(argv=[sys.argv[0], "-v"])

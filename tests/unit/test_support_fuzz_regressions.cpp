@@ -51,7 +51,8 @@ TEST(FuzzRegressionHarness, VerifiesTheStoredSignature) {
   Result<MinisignSignature> signature =
       parse_minisign_signature(input.substr(first + 1, second - first - 1));
   ASSERT_TRUE(key && signature);
-  EXPECT_TRUE(verify_minisign(*key, *signature, bytes_of(std::string_view(input).substr(second + 1))));
+  EXPECT_TRUE(
+      verify_minisign(*key, *signature, bytes_of(std::string_view(input).substr(second + 1))));
   EXPECT_FALSE(verify_minisign(*key, *signature, bytes_of("something else")));
 }
 

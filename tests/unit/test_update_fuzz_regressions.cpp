@@ -75,8 +75,7 @@ TEST(FuzzRegressionHarness, SeedArchivesReachBothOutcomes) {
     ScratchDir scratch;
     ASSERT_EQ(check_install_input(bytes_of(read_input(corpus / "good_bundle")), scratch.path()),
               "");
-    EXPECT_EQ(read_file_text(scratch.path() / "Orvel.app/Contents/Resources/app.txt"),
-              "resource");
+    EXPECT_EQ(read_file_text(scratch.path() / "Orvel.app/Contents/Resources/app.txt"), "resource");
   }
   {
     ScratchDir scratch;

@@ -307,20 +307,28 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   }
   record->window = GTK_WINDOW(window);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  // The menu bar sits inside the window on this desktop, so the window grows by its height
-  // and the web view keeps the requested inner size.
+  // The inner size is the web view's: the menu bar, and on some desktops a title bar drawn
+  // by the toolkit, come on top of it. The web view asks for exactly that size until the
+  // window is first shown; then the request is dropped so the user may resize freely.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  int menubar_height = 0;
   if (GMenuModel* model = gtk_application_get_menubar(core.gtk_app)) {
-    GtkWidget* menubar = gtk_popover_menu_bar_new_from_model(model);
-    gtk_box_append(GTK_BOX(box), menubar);
-    gtk_widget_measure(menubar, GTK_ORIENTATION_VERTICAL, spec.width, nullptr, &menubar_height,
-                       nullptr, nullptr);
+    gtk_box_append(GTK_BOX(box), gtk_popover_menu_bar_new_from_model(model));
   }
   gtk_widget_set_vexpand(webview, TRUE);
+  gtk_widget_set_hexpand(webview, TRUE);
+  gtk_widget_set_size_request(webview, spec.width, spec.height);
   gtk_box_append(GTK_BOX(box), webview);
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height + menubar_height);
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* mapped, gpointer view) {
+                     g_signal_handlers_disconnect_matched(mapped, G_SIGNAL_MATCH_DATA, 0, 0,
+                                                          nullptr, nullptr, view);
+                     g_idle_add_full(G_PRIORITY_LOW, +[](gpointer v) -> gboolean {
+                       gtk_widget_set_size_request(GTK_WIDGET(v), -1, -1);
+                       return G_SOURCE_REMOVE;
+                     }, g_object_ref(view), g_object_unref);
+                   }),
+                   webview);
   gtk_window_set_child(GTK_WINDOW(window), box);
   gtk_window_set_icon_name(GTK_WINDOW(window), embedded_config().identifier.c_str());
   g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), view_data);

@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""Runs every Orvel benchmark and prints one table (also written to bench/results.md).
+
+  sudo /usr/bin/python3 bench/run.py [--build-dir build/bench] [--rounds 5] [--skip ...]
+
+Benchmarks are run on demand, never as tests. The build directory must be a Release tree with
+orvel_local, orvel_bench_verify, orvel_bench_floor and orvel_installer_tool built; this script
+builds them with ninja -j2 unless --no-build. Root is needed for the sandbox of the desktop
+benchmarks (bench/gui_bench.py) and Chromium (apt-get install chromium) for its column.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+TARGETS = ["orvel_local", "orvel_bench_verify", "orvel_bench_floor", "orvel_installer_tool"]
+
+
+def run_logged(argv, log_path, env=None):
+    """Runs argv, echoing its output and keeping it in log_path; returns the output."""
+    print("$ " + " ".join(argv), flush=True)
+    lines = []
+    with open(log_path, "w") as log:
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True, env=env)
+        for line in process.stdout:
+            sys.stdout.write("  " + line)
+            sys.stdout.flush()
+            log.write(line)
+            lines.append(line)
+        code = process.wait()
+    if code != 0:
+        raise RuntimeError(f"{argv[0]} failed with status {code} (log: {log_path})")
+    return "".join(lines)
+
+
+def machine():
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        memory = next(line.split()[1] for line in f if line.startswith("MemTotal:"))
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return {"nproc": os.cpu_count(), "cpu": cpu, "memory_gib": int(memory) / 1024 / 1024,
+            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "load": load}
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def fmt(value, digits=2, unit=""):
+    if value is None:
+        return "n/a"
+    return f"{value:.{digits}f}{unit}"
+
+
+def verify_rows(text):
+    verify = float(re.search(r"verify_update_signature.*median ([\d.]+) ms", text).group(1))
+    blake = float(re.search(r"BLAKE2b-512 alone:\s+median ([\d.]+) ms", text).group(1))
+    ratio = verify / blake
+    return [["Update verification, 200 MB (ms, median; reference: raw BLAKE2b-512)",
+             fmt(verify, 1), fmt(blake, 1), "n/a", f"{ratio:.3f}", "<= 1.2x raw BLAKE2b",
+             "yes" if ratio <= 1.2 else "NO"]]
+
+
+def install_rows(text):
+    m = re.search(r"median: installer ([\d.]+) s, tar -xzf ([\d.]+) s, tar -xzf \+ sync ([\d.]+)",
+                  text)
+    installer, tar, tar_sync = (float(v) for v in m.groups())
+    return [["Installation, ~200 MB release (s, median; reference: tar -xzf)",
+             fmt(installer, 2), fmt(tar, 2), "n/a", f"{installer / tar:.2f}", "<= 1.2x tar",
+             "yes" if installer <= 1.2 * tar else "NO"],
+            ["  same, reference tar -xzf followed by sync",
+             fmt(installer, 2), fmt(tar_sync, 2), "n/a", f"{installer / tar_sync:.2f}",
+             "(for comparison)", "-"]]
+
+
+def gui_rows(data):
+    rows = []
+    sm = data.get("startup_memory")
+    if sm:
+        def med(name, key, scale=1.0):
+            values = sm.get(name, {}).get(key)
+            return median([v * scale for v in values]) if values else None
+
+        def ratio_cells(orvel, floor, chromium):
+            text = f"{orvel / floor:.3f} of floor"
+            if chromium:
+                text += f"; {orvel / chromium:.2f} of Chromium"
+            met = orvel <= 1.05 * floor and (chromium is None or orvel < chromium)
+            return text, "yes" if met else "NO"
+
+        o, f, c = (med(n, "startup_s") for n in ("orvel", "floor", "chromium"))
+        ratio, met = ratio_cells(o, f, c)
+        rows.append(["Start-up to the page's load event (s, median)", fmt(o, 3), fmt(f, 3),
+                     fmt(c, 3), ratio, "<= 1.05x floor, < Chromium", met])
+        o, f, c = (med(n, "pss_kib", 1 / 1024) for n in ("orvel", "floor", "chromium"))
+        ratio, met = ratio_cells(o, f, c)
+        rows.append(["Memory: PSS of the process tree 3 s after load (MiB, median)", fmt(o, 1),
+                     fmt(f, 1), fmt(c, 1), ratio, "<= 1.05x floor, < Chromium", met])
+    idle = data.get("idle")
+    if idle:
+        share = idle["cpu_s"] / idle["window_s"] * 100
+        rows.append([f"Idle, window hidden, {idle['from_s']:.0f}-{idle['to_s']:.0f} s after "
+                     "start: CPU time of the tree (s per 60 s)",
+                     fmt(idle["cpu_s"] * 60 / idle["window_s"], 2), "n/a", "n/a",
+                     f"{share:.2f}% of one core", "near zero (<= 1% of a core)",
+                     "yes" if share <= 1.0 else "NO"])
+        rows.append(["Idle: wake-ups (context switches of all threads, per s)",
+                     fmt(idle["wakeups"] / idle["window_s"], 1), "n/a", "n/a", "-",
+                     "(for information)", "-"])
+    notes = data.get("notification")
+    if notes:
+        o = median(notes["orvel"]["latency_ms"])
+        f = median(notes["floor"]["latency_ms"]) if "floor" in notes else None
+        rows.append(["Notification latency, new Notification() to Notify on the bus "
+                     "(ms, median)", fmt(o, 2), fmt(f, 2), "n/a (asks the user)",
+                     f"{o / f:.2f} of floor" if o and f else "-", "(no goal set)", "-"])
+    return rows
+
+
+def table(rows):
+    header = ["Metric", "Orvel", "Floor / reference", "Chromium --app", "Ratio", "Goal", "Met?"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "bench"))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--skip", default="",
+                        help="comma-separated: verify, install, gui")
+    parser.add_argument("--gui-json", help="use these desktop results instead of running them")
+    parser.add_argument("--output", default=os.path.join(HERE, "results.md"))
+    options = parser.parse_args()
+    build_dir = os.path.abspath(options.build_dir)
+    skip = set(filter(None, options.skip.split(",")))
+    logs = os.path.join(build_dir, "bench-logs")
+    os.makedirs(logs, exist_ok=True)
+
+    if not options.no_build:
+        if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+            subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-G", "Ninja",
+                            "-DCMAKE_BUILD_TYPE=Release", "-DORVEL_BUILD_TESTS=OFF"], check=True)
+        subprocess.run(["ninja", "-C", build_dir, "-j2", *TARGETS], check=True)
+
+    before = machine()
+    rows, started = [], time.monotonic()
+    gui = {}
+    if "gui" not in skip:
+        if options.gui_json:
+            with open(options.gui_json) as f:
+                gui = json.load(f)
+        else:
+            out = os.path.join(logs, "gui.json")
+            run_logged(["/usr/bin/python3", os.path.join(HERE, "gui_bench.py"), "--build-dir",
+                        build_dir, "--out", out, "--rounds", str(options.rounds)],
+                       os.path.join(logs, "gui.log"))
+            with open(out) as f:
+                gui = json.load(f)
+        rows += gui_rows(gui)
+    if "verify" not in skip:
+        text = run_logged([os.path.join(build_dir, "bench", "orvel_bench_verify"), "200",
+                           str(max(options.rounds, 5))], os.path.join(logs, "verify.log"))
+        rows += verify_rows(text)
+    if "install" not in skip:
+        text = run_logged(["sh", os.path.join(HERE, "install_bench.sh"), build_dir,
+                           str(options.rounds)], os.path.join(logs, "install.log"))
+        rows += install_rows(text)
+    after = machine()
+
+    result = table(rows)
+    print()
+    print(result)
+    loads = gui.get("load_samples") or []
+    with open(options.output, "w") as f:
+        f.write("# Orvel benchmark results\n\n")
+        f.write(f"Machine: {before['nproc']} CPUs, {before['cpu']}, "
+                f"{before['memory_gib']:.1f} GiB memory. Run {before['date']} "
+                f"({(time.monotonic() - started) / 60:.0f} min), load average (1/5/15 min) "
+                f"{before['load']} before, {after['load']} after")
+        if loads:
+            f.write(f"; 1-min load during the desktop benchmarks: median "
+                    f"{statistics.median(loads):.1f}, max {max(loads):.1f}")
+        f.write(".\n")
+        if gui.get("webkit_version") or gui.get("chromium_version"):
+            f.write(f"WebKitGTK {gui.get('webkit_version', '?')}; "
+                    f"{gui.get('chromium_version', 'Chromium not run')}.\n")
+        f.write(f"\n{options.rounds} rounds; in each round the programs take turns and the "
+                "order rotates, so other load on the machine falls on each alike. Start-up is "
+                "process start to the page's load report arriving at the server; every start "
+                "uses a fresh profile. Rendering is software on both sides (Xvfb, Chromium "
+                "with --disable-gpu).\n\n")
+        f.write(result + "\n")
+    print(f"\nwritten to {options.output}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
