@@ -29,6 +29,9 @@ import orvel_harness as h  # noqa: E402
 
 CHROMIUM = "/usr/lib/chromium/chromium"
 NOTIFICATIONS_PER_ROUND = 8
+# Drawing on the CPU in both the toolkit and the web view, for machines whose OpenGL is Mesa's
+# software rasteriser (llvmpipe), as under Xvfb here.
+CPU_RENDERING_ENV = {"GSK_RENDERER": "cairo", "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}
 
 # The page for the notification latency: it waits for the permission (Orvel answers the
 # start-of-document query itself, the floor grants the request), then shows notifications one
@@ -102,21 +105,26 @@ def _read(path):
         return None
 
 
-def tree_pss_kib(root):
-    """Sum of Pss over the tree, and the per-process names and values."""
-    total, parts = 0, []
+def tree_memory_kib(root):
+    """Sums of Pss and of private memory (Private_Clean + Private_Dirty) over the tree, and
+    the per-process Pss. Pss splits shared pages among every process that maps them, other
+    people's included; private memory does not depend on what else runs."""
+    pss = private = 0
+    parts = []
     for pid in process_tree(root):
         text = _read(f"/proc/{pid}/smaps_rollup")
         comm = (_read(f"/proc/{pid}/comm") or "?").strip()
         if not text:
             continue
+        fields = {}
         for line in text.splitlines():
-            if line.startswith("Pss:"):
-                value = int(line.split()[1])
-                total += value
-                parts.append((comm, value))
-                break
-    return total, parts
+            name, _, rest = line.partition(":")
+            if rest.strip().endswith("kB"):
+                fields[name] = int(rest.split()[0])
+        pss += fields.get("Pss", 0)
+        private += fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+        parts.append((comm, fields.get("Pss", 0)))
+    return pss, private, parts
 
 
 def tree_start_offsets(root):
@@ -187,10 +195,10 @@ def stop_tree(process, pids):
 
 
 class Contender:
-    def __init__(self, name, argv_for, env_for=None):
+    def __init__(self, name, argv_for, env=None):
         self.name = name
         self.argv_for = argv_for
-        self.env_for = env_for or (lambda profile: {})
+        self.env = env or {}
 
     def start(self, work, extra_env=None):
         """Starts the program with a fresh profile; returns (Popen, monotonic start time)."""
@@ -198,7 +206,7 @@ class Contender:
         env = dict(os.environ)
         env.pop("ORVEL_START_HIDDEN", None)
         env.update(profile["profile"])
-        env.update(self.env_for(profile))
+        env.update(self.env)
         env.update(extra_env or {})
         argv = self.argv_for(profile)
         log = open(os.path.join(profile["home"], "output.log"), "wb")
@@ -218,12 +226,13 @@ def spki_hash(cert):
     return base64.b64encode(hashlib.sha256(der).digest()).decode()
 
 
-def contenders(build_dir, sandbox, with_chromium):
+def contenders(build_dir, sandbox, with_chromium, webkit_env):
     origin = h.LOCAL_ORIGIN + "/"
     result = [
-        Contender("orvel", lambda p: [os.path.join(build_dir, "src", "main", "orvel-local")]),
+        Contender("orvel", lambda p: [os.path.join(build_dir, "src", "main", "orvel-local")],
+                  webkit_env),
         Contender("floor", lambda p: [os.path.join(build_dir, "bench", "orvel_bench_floor"),
-                                      origin]),
+                                      origin], webkit_env),
     ]
     if with_chromium:
         spki = spki_hash(sandbox["cert"])
@@ -253,7 +262,10 @@ def wait_report(server, event, since, timeout):
 
 def startup_and_memory(server, programs, work, rounds, settle):
     results = {c.name: {"startup_s": [], "pss_kib": [], "pss_parts": [], "first_request_s": [],
-                        "children_start_s": []} for c in programs}
+                        "children_start_s": [], "cpu_at_load_s": [],
+                        "private_kib": []} for c in programs}
+    if programs[0].env:
+        print(f"WebKit programs with {programs[0].env}", flush=True)
     for round_index in range(rounds):
         shift = round_index % len(programs)
         for contender in programs[shift:] + programs[:shift]:
@@ -262,21 +274,28 @@ def startup_and_memory(server, programs, work, rounds, settle):
             try:
                 loaded = wait_report(server, "load", started, 60)
                 startup = loaded["time"] - started
+                # CPU time spent until the load, which other work on the machine hardly moves.
+                cpu_at_load = sum(ticks for _, ticks, _ in tree_activity(process.pid).values())
+                cpu_at_load /= os.sysconf("SC_CLK_TCK")
                 first_request = min(r["time"] for r in server.requests
                                     if r["time"] >= started and r["url_path"] == "/") - started
                 children = tree_start_offsets(process.pid)
                 time.sleep(settle)
-                pss, parts = tree_pss_kib(process.pid)
+                pss, private, parts = tree_memory_kib(process.pid)
                 pids = process_tree(process.pid)
             finally:
                 stop_tree(process, pids)
             results[contender.name]["startup_s"].append(startup)
             results[contender.name]["pss_kib"].append(pss)
+            results[contender.name]["private_kib"].append(private)
             results[contender.name]["pss_parts"].append(parts)
             results[contender.name]["first_request_s"].append(first_request)
+            results[contender.name]["cpu_at_load_s"].append(cpu_at_load)
             results[contender.name]["children_start_s"].append(children)
-            print(f"round {round_index + 1} {contender.name}: start-up {startup:.3f} s "
-                  f"(first request of the page at {first_request:.3f} s), PSS {pss / 1024:.1f} MiB over {len(parts)} processes", flush=True)
+            print(f"round {round_index + 1} {contender.name}: start-up {startup:.3f} s (first "
+                  f"request of the page at {first_request:.3f} s, CPU {cpu_at_load:.2f} s), "
+                  f"PSS {pss / 1024:.1f} MiB, private {private / 1024:.1f} MiB, "
+                  f"{len(parts)} processes", flush=True)
             time.sleep(1)
     return results
 
@@ -382,6 +401,12 @@ def main():
     parser.add_argument("--idle-to", type=float, default=85.0)
     parser.add_argument("--no-chromium", action="store_true")
     parser.add_argument("--only", default="startup,idle,notify")
+    parser.add_argument("--cpu-rendering", action="store_true",
+                        help="measure start-up and memory a second time with both WebKit "
+                             "programs drawing on the CPU (GTK's cairo renderer, WebKit's Skia "
+                             "CPU rendering) instead of OpenGL, which Mesa emulates here")
+    parser.add_argument("--webkit-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="environment for both WebKit programs (e.g. GSK_RENDERER=cairo)")
     options = parser.parse_args()
     build_dir = os.path.abspath(options.build_dir)
     out = os.path.abspath(options.out)
@@ -409,10 +434,17 @@ def main():
         server = h.HttpsServer(os.path.join(SOURCE, "demo"), cert=sandbox["cert"],
                                key=sandbox["key"])
         try:
-            programs = contenders(build_dir, sandbox, with_chromium)
+            webkit_env = dict(item.split("=", 1) for item in options.webkit_env)
+            results["webkit_env"] = webkit_env
+            programs = contenders(build_dir, sandbox, with_chromium, webkit_env)
             if "startup" in only:
                 results["startup_memory"] = startup_and_memory(server, programs, work,
                                                                options.rounds, options.settle)
+            if options.cpu_rendering and "startup" in only:
+                cpu_env = dict(webkit_env, **CPU_RENDERING_ENV)
+                results["startup_memory_cpu_rendering"] = startup_and_memory(
+                    server, contenders(build_dir, sandbox, with_chromium, cpu_env), work,
+                    options.rounds, options.settle)
             if "idle" in only:
                 results["idle"] = idle(server, programs[0], work, options.idle_from,
                                        options.idle_to)

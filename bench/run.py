@@ -90,8 +90,13 @@ def install_rows(text):
 
 
 def gui_rows(data):
+    rows = startup_rows(data.get("startup_memory"), "")
+    rows += startup_rows(data.get("startup_memory_cpu_rendering"), " (CPU rendering)")
+    return rows + other_gui_rows(data)
+
+
+def startup_rows(sm, label):
     rows = []
-    sm = data.get("startup_memory")
     if sm:
         def med(name, key, scale=1.0):
             values = sm.get(name, {}).get(key)
@@ -99,19 +104,35 @@ def gui_rows(data):
 
         def ratio_cells(orvel, floor, chromium):
             text = f"{orvel / floor:.3f} of floor"
+            met = "floor: " + ("yes" if orvel <= 1.05 * floor else "NO")
             if chromium:
                 text += f"; {orvel / chromium:.2f} of Chromium"
-            met = orvel <= 1.05 * floor and (chromium is None or orvel < chromium)
-            return text, "yes" if met else "NO"
+                met += "; Chromium: " + ("yes" if orvel < chromium else "NO")
+            return text, met
 
         o, f, c = (med(n, "startup_s") for n in ("orvel", "floor", "chromium"))
         ratio, met = ratio_cells(o, f, c)
         rows.append(["Start-up to the page's load event (s, median)", fmt(o, 3), fmt(f, 3),
                      fmt(c, 3), ratio, "<= 1.05x floor, < Chromium", met])
+        if all(sm.get(n, {}).get("cpu_at_load_s") for n in ("orvel", "floor")):
+            o, f, c = (med(n, "cpu_at_load_s") for n in ("orvel", "floor", "chromium"))
+            rows.append(["  CPU time of the tree until the load event (s, median)", fmt(o, 2),
+                         fmt(f, 2), fmt(c, 2), f"{o / f:.3f} of floor", "(for information)",
+                         "-"])
         o, f, c = (med(n, "pss_kib", 1 / 1024) for n in ("orvel", "floor", "chromium"))
         ratio, met = ratio_cells(o, f, c)
         rows.append(["Memory: PSS of the process tree 3 s after load (MiB, median)", fmt(o, 1),
                      fmt(f, 1), fmt(c, 1), ratio, "<= 1.05x floor, < Chromium", met])
+        if all(sm.get(n, {}).get("private_kib") for n in ("orvel", "floor")):
+            o, f, c = (med(n, "private_kib", 1 / 1024) for n in ("orvel", "floor", "chromium"))
+            ratio, met = ratio_cells(o, f, c)
+            rows.append(["  private memory of the tree (not shared; MiB, median)", fmt(o, 1),
+                         fmt(f, 1), fmt(c, 1), ratio, "<= 1.05x floor, < Chromium", met])
+    return [[row[0] + label] + row[1:] for row in rows]
+
+
+def other_gui_rows(data):
+    rows = []
     idle = data.get("idle")
     if idle:
         share = idle["cpu_s"] / idle["window_s"] * 100
@@ -147,6 +168,8 @@ def main():
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--skip", default="",
                         help="comma-separated: verify, install, gui")
+    parser.add_argument("--no-cpu-rendering", action="store_true",
+                        help="skip the second start-up and memory pass with CPU rendering")
     parser.add_argument("--gui-json", help="use these desktop results instead of running them")
     parser.add_argument("--output", default=os.path.join(HERE, "results.md"))
     options = parser.parse_args()
@@ -170,9 +193,11 @@ def main():
                 gui = json.load(f)
         else:
             out = os.path.join(logs, "gui.json")
-            run_logged(["/usr/bin/python3", os.path.join(HERE, "gui_bench.py"), "--build-dir",
-                        build_dir, "--out", out, "--rounds", str(options.rounds)],
-                       os.path.join(logs, "gui.log"))
+            argv = ["/usr/bin/python3", os.path.join(HERE, "gui_bench.py"), "--build-dir",
+                    build_dir, "--out", out, "--rounds", str(options.rounds)]
+            if not options.no_cpu_rendering:
+                argv.append("--cpu-rendering")
+            run_logged(argv, os.path.join(logs, "gui.log"))
             with open(out) as f:
                 gui = json.load(f)
         rows += gui_rows(gui)
@@ -206,8 +231,14 @@ def main():
         f.write(f"\n{options.rounds} rounds; in each round the programs take turns and the "
                 "order rotates, so other load on the machine falls on each alike. Start-up is "
                 "process start to the page's load report arriving at the server; every start "
-                "uses a fresh profile. Rendering is software on both sides (Xvfb, Chromium "
-                "with --disable-gpu).\n\n")
+                "uses a fresh profile. There is no GPU: under Xvfb GTK and WebKit draw with OpenGL "
+                "through Mesa's software rasteriser (llvmpipe) by default, Chromium runs with "
+                "--disable-gpu. Rows marked (CPU rendering) repeat start-up and memory with "
+                "both WebKit programs set to draw on the CPU (GSK_RENDERER=cairo, "
+                "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1); Chromium is unchanged there. Memory: PSS "
+                "splits shared pages among every process mapping them, including WebKit "
+                "processes of other people's tests on this machine, so it drops while those "
+                "run; private memory does not.\n\n")
         f.write(result + "\n")
     print(f"\nwritten to {options.output}")
     return 0

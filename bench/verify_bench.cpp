@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   std::printf("libsodium BLAKE2b-512 alone:         median %.1f ms\n", h);
   std::printf("ratio: %.3f (goal: at most 1.2)\n", v / h);
   std::printf("peak RSS: %.1f MiB before verifying, %.1f MiB after (archive %.1f MiB)\n",
-              rss_before / 1024.0, rss_after / 1024.0, archive.size() / 1048576.0);
+              static_cast<double>(rss_before) / 1024.0, static_cast<double>(rss_after) / 1024.0,
+              static_cast<double>(archive.size()) / 1048576.0);
   return v / h <= 1.2 ? 0 : 3;
 }

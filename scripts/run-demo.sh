@@ -64,8 +64,10 @@ if grep -q '^loaded' "$state/server.log"; then
   # to show (more than a handful of colours) before keeping the screenshot.
   for _ in $(seq 60); do
     import -window "${window:-root}" "$shot"
-    colours=$(convert "$shot" -format '%k' info: 2>/dev/null || echo 0)
-    [ "$colours" -gt 64 ] && break
+    # Count colours below the menu bar only: its text alone has dozens of shades.
+    colours=$(convert "$shot" -gravity south -crop 100%x90%+0+0 +repage -format '%k' info: \
+              2>/dev/null || echo 0)
+    [ "$colours" -gt 16 ] && break
     sleep 1
   done
   echo "Screenshot of the window: $shot"
