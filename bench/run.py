@@ -21,6 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
+NOTES_MARKER = "<!-- notes: kept across runs -->"
 TARGETS = ["orvel_local", "orvel_bench_verify", "orvel_bench_floor", "orvel_installer_tool"]
 
 
@@ -215,6 +216,13 @@ def main():
     print()
     print(result)
     loads = gui.get("load_samples") or []
+    # Notes written by hand below the marker survive a new run.
+    notes = ""
+    if os.path.exists(options.output):
+        with open(options.output) as f:
+            old = f.read()
+        if NOTES_MARKER in old:
+            notes = old[old.index(NOTES_MARKER):]
     with open(options.output, "w") as f:
         f.write("# Orvel benchmark results\n\n")
         f.write(f"Machine: {before['nproc']} CPUs, {before['cpu']}, "
@@ -240,6 +248,8 @@ def main():
                 "processes of other people's tests on this machine, so it drops while those "
                 "run; private memory does not.\n\n")
         f.write(result + "\n")
+        if notes:
+            f.write("\n" + notes)
     print(f"\nwritten to {options.output}")
     return 0
 

@@ -77,6 +77,15 @@ int label_to_ascii(const std::string& label, std::string& out) {
     rc = idn2_lookup(label, IDN2_TRANSITIONAL | IDN2_NFC_INPUT, out);
   }
   if (rc != IDN2_HYPHEN_STARTEND) return rc;
+  if (starts_with_ace_prefix(label)) {
+    // The hyphens at fault are those of the U-label the A-label stands for; work on that, which
+    // encodes back to the same A-label.
+    char* raw = nullptr;
+    const int decode_rc = idn2_to_unicode_8z8z(ascii_lowercase(label).c_str(), &raw, 0);
+    Idn2String decoded(raw);
+    if (decode_rc != IDN2_OK || !decoded || starts_with_ace_prefix(decoded.get())) return rc;
+    return label_to_ascii(decoded.get(), out);
+  }
 
   const std::size_t first = label.find_first_not_of('-');
   const std::size_t last = label.find_last_not_of('-');

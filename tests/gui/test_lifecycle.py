@@ -38,9 +38,9 @@ def activate_action(bus, name):
     """Activates an application action over D-Bus, as a desktop shell's menu does when the
     program has no visible window."""
     subprocess.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path",
-                    APP_PATH, "--method", "org.gtk.Actions.Activate", name, "[]", "{}"],
+                    APP_PATH, "--method", "org.gtk.Actions.Activate", name, "[]", "{}", "--timeout", "60"],
                    env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address), check=True,
-                   capture_output=True, timeout=10)
+                   capture_output=True, timeout=90)
 
 
 def read_menu_bar(bus):

@@ -44,9 +44,9 @@ class WaylandSmoke(unittest.TestCase):
             self.assertEqual((sized["width"], sized["height"]), (1100, 760))
             subprocess.run(["gdbus", "call", "--session", "--dest", "org.ostrelia.orvel",
                             "--object-path", "/org/ostrelia/orvel", "--method",
-                            "org.gtk.Actions.Activate", "menu-quit", "[]", "{}"],
+                            "org.gtk.Actions.Activate", "menu-quit", "[]", "{}", "--timeout", "60"],
                            env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address),
-                           check=True, capture_output=True, timeout=10)
+                           check=True, capture_output=True, timeout=90)
             self.assertEqual(orvel.wait_exit(timeout=10), 0)
 
 

@@ -218,7 +218,34 @@ ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
   return *this;
 }
 
+namespace {
+
+// Without a GPU, GTK and WebKit would draw through a software OpenGL rasteriser, which spends
+// seconds compiling shaders at start-up and holds about 100 MiB more. Drawing on the CPU is
+// then both faster and smaller. A user's own choice of renderer is left alone.
+void prefer_cpu_rendering_without_gpu() {
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  bool render_node = false;
+  if (dri != nullptr) {
+    while (const char* name = g_dir_read_name(dri)) {
+      if (g_str_has_prefix(name, "renderD")) {
+        render_node = true;
+      }
+    }
+    g_dir_close(dri);
+  }
+  if (render_node) {
+    return;
+  }
+  g_setenv("GSK_RENDERER", "cairo", FALSE);
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
+}  // namespace
+
 Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int argc, char** argv) {
+  // Before any thread starts: the environment is not safe to change afterwards.
+  prefer_cpu_rendering_without_gpu();
   auto core = std::make_shared<AppCore>();
   core->main_thread = std::this_thread::get_id();
   for (int i = 0; i < argc; ++i) {
