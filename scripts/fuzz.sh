@@ -8,6 +8,7 @@
 # found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh build fuzz
 source_dir="$PWD"
 
 seconds="${1:-60}"

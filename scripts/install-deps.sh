@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Orvel needs. "build" is enough to compile; "run" adds what
-# the demo needs; "test" adds what the test suite drives. Runs apt-get only when something
+# the demo needs; "test" adds what the test suite drives; "fuzz" the compiler of the fuzzers. Runs apt-get only when something
 # is missing, so repeated runs are quick.
 set -euo pipefail
 
@@ -11,13 +11,16 @@ run=(python3 openssl xvfb xauth imagemagick dbus dbus-x11 x11-utils xdotool util
 test=(libgtest-dev libgmock-dev googletest xdotool openbox python3-dbus python3-gi gir1.2-gtk-4.0
       gir1.2-glib-2.0 iproute2 curl procps desktop-file-utils appstream groff-base man-db weston)
 
+fuzz=(clang-16 libclang-rt-16-dev)
+
 wanted=("${build[@]}")
 for kind in "$@"; do
   case "$kind" in
     build) ;;
     run) wanted+=("${run[@]}") ;;
     test) wanted+=("${run[@]}" "${test[@]}") ;;
-    *) echo "usage: $0 [build] [run] [test]" >&2; exit 2 ;;
+    fuzz) wanted+=("${fuzz[@]}") ;;
+    *) echo "usage: $0 [build] [run] [test] [fuzz]" >&2; exit 2 ;;
   esac
 done
 
