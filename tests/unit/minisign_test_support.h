@@ -46,6 +46,12 @@ inline void write_file(const std::filesystem::path& path, const std::string& dat
   std::ofstream(path, std::ios::binary) << data;
 }
 
+// Makes a key pair without password with the real minisign program: <dir>/<name>.pub and .key.
+inline int make_key_pair(const std::filesystem::path& dir, const std::string& name) {
+  return run({"minisign", "-G", "-W", "-p", (dir / (name + ".pub")).string(), "-s",
+              (dir / (name + ".key")).string()});
+}
+
 // Standard padded Base64, written independently of the code under test.
 inline std::string base64(const std::string& bytes) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -22,10 +22,6 @@ using test::read_file;
 using test::run;
 using test::write_file;
 
-
-
-
-
 // Two key pairs made by the real minisign program, and a message signed with the first.
 class MinisignTest : public ::testing::Test {
  protected:
@@ -34,9 +30,7 @@ class MinisignTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     for (const char* name : {"a", "b"}) {
-      ASSERT_EQ(run({"minisign", "-G", "-W", "-p", (dir_ / (std::string(name) + ".pub")).string(),
-                     "-s", (dir_ / (std::string(name) + ".key")).string()}),
-                0);
+      ASSERT_EQ(test::make_key_pair(dir_, name), 0);
     }
     write_file(dir_ / "message", std::string(100000, 'x') + "end");
   }

@@ -21,9 +21,6 @@ using test::read_file;
 using test::run;
 using test::write_file;
 
-
-
-
 // Release signatures made by the real minisign program with fresh keys, as the release
 // tooling would publish them: the manifest carries the Base64 of the .minisig file.
 class UpdateSignatureTest : public ::testing::Test {
@@ -33,9 +30,7 @@ class UpdateSignatureTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     for (const char* name : {"maker", "other"}) {
-      ASSERT_EQ(run({"minisign", "-G", "-W", "-p", (dir_ / (std::string(name) + ".pub")).string(),
-                     "-s", (dir_ / (std::string(name) + ".key")).string()}),
-                0);
+      ASSERT_EQ(test::make_key_pair(dir_, name), 0);
     }
     std::string archive;
     for (int i = 0; i < 50000; ++i) {
