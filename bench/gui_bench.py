@@ -29,9 +29,14 @@ import orvel_harness as h  # noqa: E402
 
 CHROMIUM = "/usr/lib/chromium/chromium"
 NOTIFICATIONS_PER_ROUND = 8
-# Drawing on the CPU in both the toolkit and the web view, for machines whose OpenGL is Mesa's
-# software rasteriser (llvmpipe), as under Xvfb here.
-CPU_RENDERING_ENV = {"GSK_RENDERER": "cairo", "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}
+# What Orvel chooses by itself when the machine has no GPU render node, as environment for both
+# WebKit programs: GTK draws with cairo and never sets up OpenGL, WebKit paints on the CPU
+# without DMA-BUF buffers or compositing (Orvel sets the hardware acceleration policy to
+# "never" through the API; the floor takes the equivalent variable).
+CPU_RENDERING_ENV = {"GSK_RENDERER": "cairo", "GDK_DEBUG": "gl-disable",
+                     "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
+                     "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+                     "WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
 
 # The page for the notification latency: it waits for the permission (Orvel answers the
 # start-of-document query itself, the floor grants the request), then shows notifications one
@@ -403,8 +408,8 @@ def main():
     parser.add_argument("--only", default="startup,idle,notify")
     parser.add_argument("--cpu-rendering", action="store_true",
                         help="measure start-up and memory a second time with both WebKit "
-                             "programs drawing on the CPU (GTK's cairo renderer, WebKit's Skia "
-                             "CPU rendering) instead of OpenGL, which Mesa emulates here")
+                             "programs drawing on the CPU without OpenGL, as Orvel does by itself "
+                             "on a machine without a GPU")
     parser.add_argument("--webkit-env", action="append", default=[], metavar="NAME=VALUE",
                         help="environment for both WebKit programs (e.g. GSK_RENDERER=cairo)")
     options = parser.parse_args()

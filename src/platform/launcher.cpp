@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-extern char** environ;
+#include "platform/own_environment.h"
 
 namespace orvel {
 
@@ -66,9 +66,12 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // The child gets the user's environment, not the drawing choices Orvel made for itself.
+  std::vector<std::string> environment = inherited_environment();
+  std::vector<char*> environment_list = environment_pointers(environment);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
-                             argv.data(), environ);
+                             argv.data(), environment_list.data());
   if (rc != 0) return fail("cannot start " + program + ": " + std::strerror(rc));
   return pid;
 }

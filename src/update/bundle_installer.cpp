@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-extern char** environ;
+#include "platform/own_environment.h"
 
 namespace orvel {
 
@@ -139,8 +139,10 @@ int spawn_and_wait(const std::vector<std::string>& argv) {
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> environment = inherited_environment();
+  std::vector<char*> environment_list = environment_pointers(environment);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environment_list.data());
   if (err != 0) {
     errno = err;
     return -1;

@@ -3,6 +3,7 @@ forms and script navigations of the page end up (the window, the desktop's handl
 driven by real pointer and key input."""
 
 import contextlib
+import glob
 import json
 import os
 import sys
@@ -36,10 +37,14 @@ class HoldingXdgOpen(h.FakeXdgOpen):
         with open(os.path.join(self.directory, "xdg-open"), "w") as f:
             f.write("#!/usr/bin/python3\n"
                     "import json, os, sys, time\n"
+                    "def drawing_env():\n"
+                    "    return {k: v for k, v in os.environ.items()\n"
+                    "            if k.startswith(('GSK_', 'GDK_', 'WEBKIT_'))}\n"
                     "def note(kind):\n"
                     f"    with open({self.log!r}, 'a') as f:\n"
                     "        f.write(json.dumps({'kind': kind, 'pid': os.getpid(),\n"
                     "                            'argv': sys.argv[1:],\n"
+                    "                            'drawing_env': drawing_env(),\n"
                     "                            'time': time.monotonic()}) + '\\n')\n"
                     "note('start')\n"
                     "deadline = time.monotonic() + 60\n"
@@ -70,6 +75,36 @@ class HoldingXdgOpen(h.FakeXdgOpen):
     def release(self):
         with contextlib.suppress(FileNotFoundError):
             os.remove(self.hold_file)
+
+
+DRAWING_PREFIXES = ("GSK_", "GDK_", "WEBKIT_")
+# What Orvel sets for itself on a machine without a GPU render node, unless the user did.
+NO_GPU_CHOICES = {"GSK_RENDERER": "cairo", "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
+                  "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
+
+
+def drawing_environment(pid):
+    """The GSK_*, GDK_* and WEBKIT_* variables a process was started with."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if b"=" in e]
+    return {k: v for k, v in (e.split("=", 1) for e in entries) if k.startswith(DRAWING_PREFIXES)}
+
+
+def descendants(pid):
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            with contextlib.suppress(OSError):
+                with open(f"/proc/{name}/stat") as f:
+                    stat = f.read()
+                children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(
+                    int(name))
+    found, todo = [], list(children.get(pid, []))
+    while todo:
+        child = todo.pop()
+        found.append(child)
+        todo.extend(children.get(child, []))
+    return found
 
 
 def page_loads(requests):
@@ -195,6 +230,21 @@ class Routing(unittest.TestCase):
         time.sleep(SETTLE)
         self.assert_page_unchanged()
         self.assertEqual(len(self.new_calls()), 1)
+
+    def test_the_handler_gets_the_users_environment_not_orvels_drawing_choices(self):
+        users = drawing_environment(self.orvel.pid)
+        web = [pid for pid in descendants(self.orvel.pid)
+               if open(f"/proc/{pid}/comm").read().strip() == "WebKitWebProces"]
+        self.assertTrue(web, "no web process under the program")
+        if not glob.glob("/dev/dri/renderD*"):
+            # No GPU here: Orvel's own processes draw on the CPU ...
+            own = drawing_environment(web[0])
+            for name, value in NO_GPU_CHOICES.items():
+                self.assertEqual(own.get(name), users.get(name, value), name)
+        self.click("outside")
+        self.assertEqual(self.wait_call(), ["https://example.org/a%20path?q=1"])
+        # ... while the program it hands a link to sees only what the user started it with.
+        self.assertEqual(self.opener.calls[self.calls_before]["drawing_env"], users)
 
     def test_link_to_the_origin_navigates_the_window(self):
         self.click("inside")

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/launcher.h"
+#include "platform/own_environment.h"
 
 namespace orvel {
 namespace {
@@ -135,6 +137,36 @@ TEST_F(LauncherTest, WaitingLaunchResumesAfterASignalAndReportsTheExitStatus) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 7);
   EXPECT_EQ(lines("args"), (std::vector<std::string>{"--", "https://example.com/"}));
+}
+
+// Orvel's own drawing choices stay with Orvel: the browser it starts gets the user's
+// environment, including the user's own setting of a variable Orvel would otherwise set.
+TEST_F(LauncherTest, ChildrenGetTheUsersEnvironmentNotOrvelsOwnChoices) {
+  setenv("ORVEL_TEST_USER_CHOICE", "mine", 1);
+  EXPECT_FALSE(set_own_variable("ORVEL_TEST_USER_CHOICE", "orvel"));
+  EXPECT_TRUE(set_own_variable("ORVEL_TEST_OWN_CHOICE", "orvel"));
+  EXPECT_STREQ(std::getenv("ORVEL_TEST_USER_CHOICE"), "mine");
+  EXPECT_STREQ(std::getenv("ORVEL_TEST_OWN_CHOICE"), "orvel");
+
+  const fs::path probe = dir_ / "probe";
+  std::ofstream(probe) << "#!/bin/sh\n"
+                       << "printf '%s\\n' \"own=${ORVEL_TEST_OWN_CHOICE-unset}\" "
+                       << "\"user=${ORVEL_TEST_USER_CHOICE-unset}\" > '" << (dir_ / "env").string()
+                       << "'\n";
+  fs::permissions(probe, fs::perms::owner_all);
+  auto status = launch_and_wait(probe.string(), {"probe"});
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(lines("env"), (std::vector<std::string>{"own=unset", "user=mine"}));
+
+  std::vector<std::string> inherited = inherited_environment();
+  EXPECT_EQ(std::count(inherited.begin(), inherited.end(), "ORVEL_TEST_USER_CHOICE=mine"), 1);
+  for (const std::string& entry : inherited) {
+    EXPECT_FALSE(entry.starts_with("ORVEL_TEST_OWN_CHOICE=")) << entry;
+  }
+  unsetenv("ORVEL_TEST_USER_CHOICE");
+  unsetenv("ORVEL_TEST_OWN_CHOICE");
 }
 
 TEST_F(LauncherTest, AProgramThatCannotStartIsAnError) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/own_environment.h"
+
 namespace orvel {
 namespace {
 
@@ -221,9 +223,10 @@ ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
 namespace {
 
 // Without a GPU, GTK and WebKit would draw through a software OpenGL rasteriser, which spends
-// seconds compiling shaders at start-up and holds about 100 MiB more. Drawing on the CPU is
-// then both faster and smaller. A user's own choice of renderer is left alone.
-void prefer_cpu_rendering_without_gpu() {
+// seconds compiling shaders at start-up and holds about 100 MiB more; merely setting it up
+// costs each process a tenth of a second. Drawing on the CPU, with OpenGL left alone entirely,
+// is then both faster and smaller. A user's own choice of any of these is left alone.
+bool prefer_cpu_rendering_without_gpu() {
   GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
   bool render_node = false;
   if (dri != nullptr) {
@@ -235,18 +238,27 @@ void prefer_cpu_rendering_without_gpu() {
     g_dir_close(dri);
   }
   if (render_node) {
-    return;
+    return false;
   }
-  g_setenv("GSK_RENDERER", "cairo", FALSE);
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  set_own_variable("GSK_RENDERER", "cairo");
+  // Newer GTK takes the switch in its own variable; older releases only know the debug flag.
+  if (gtk_get_major_version() == 4 && gtk_get_minor_version() >= 16) {
+    set_own_variable("GDK_DISABLE", "gl");
+  } else {
+    set_own_variable("GDK_DEBUG", "gl-disable");
+  }
+  set_own_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+  set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  return true;
 }
 
 }  // namespace
 
 Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int argc, char** argv) {
   // Before any thread starts: the environment is not safe to change afterwards.
-  prefer_cpu_rendering_without_gpu();
+  const bool cpu_rendering = prefer_cpu_rendering_without_gpu();
   auto core = std::make_shared<AppCore>();
+  core->cpu_rendering = cpu_rendering;
   core->main_thread = std::this_thread::get_id();
   for (int i = 0; i < argc; ++i) {
     core->argv.emplace_back(argv[i]);
@@ -340,6 +352,8 @@ void run_event_loop(const AppHandle& app, RunEventHandler handler) {
   if (restart) {
     std::vector<char*> args;
     std::string program = *restart;
+    std::vector<std::string> environment = inherited_environment();
+    std::vector<char*> environment_list = environment_pointers(environment);
     args.push_back(program.data());
     for (std::size_t i = 1; i < core.argv.size(); ++i) {
       args.push_back(core.argv[i].data());
@@ -349,7 +363,7 @@ void run_event_loop(const AppHandle& app, RunEventHandler handler) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    posix_spawn(&pid, program.c_str(), nullptr, &attr, args.data(), environ);
+    posix_spawn(&pid, program.c_str(), nullptr, &attr, args.data(), environment_list.data());
     posix_spawnattr_destroy(&attr);
     std::fflush(nullptr);
     _exit(0);

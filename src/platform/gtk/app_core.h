@@ -42,6 +42,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<Service> services;
   std::vector<std::string> service_scripts;
   bool first_activation_seen = false;
+  // No GPU: web views draw on the CPU without compositing.
+  bool cpu_rendering = false;
 
   // Read from the threads that deliver page commands and post notifications.
   std::mutex commands_mutex;

@@ -297,15 +297,21 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
     return fail("the web view could not be created");
   }
   record->webview = WEBKIT_WEB_VIEW(webview);
+  if (core.cpu_rendering) {
+    // Compositing would only emulate a GPU; painting straight into memory starts sooner.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(record->webview),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), &core);
   g_signal_connect(webview, "create", G_CALLBACK(on_create), &core);
+  // The page's processes take the longest to start: set them going before building the window
+  // around the view. The record is in place first, so navigation decisions find their hooks.
+  WindowRecord* placed = record.get();
+  core.windows[spec.label] = std::move(record);
+  webkit_web_view_load_uri(placed->webview, spec.url.c_str());
 
   GtkWidget* window = gtk_application_window_new(core.gtk_app);
-  if (window == nullptr) {
-    delete view_data;
-    return fail("the window could not be created");
-  }
-  record->window = GTK_WINDOW(window);
+  placed->window = GTK_WINDOW(window);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   // The inner size is the web view's: the menu bar, and on some desktops a title bar drawn
   // by the toolkit, come on top of it. The web view asks for exactly that size until the
@@ -336,8 +342,6 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
                         [](gpointer data, GClosure*) { delete static_cast<WebViewData*>(data); },
                         G_CONNECT_DEFAULT);
 
-  core.windows[spec.label] = std::move(record);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webview), spec.url.c_str());
   if (spec.visible) {
     gtk_window_present(GTK_WINDOW(window));
     gtk_widget_grab_focus(webview);
