@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,10 @@ int main(int argc, char** argv) {
     return finish(out, 1);
   };
 
-  if (args.size() >= 3 && args[0] == "check") {
-    const Options o = parse_options(args, 3);
+  // The check that "check" and "update" begin with: the offer, or the exit status when the run
+  // ends there.
+  std::optional<orvel::UpdateOffer> offer;
+  auto check = [&](const Options& o) -> std::optional<int> {
     auto current = orvel::parse_semver(args[2]);
     if (!current) {
       return error(current.error().message);
@@ -92,16 +95,25 @@ int main(int argc, char** argv) {
     }
     out["events"].push_back("offer");
     out["offer"] = offer_json(**result);
+    offer = **result;
+    return std::nullopt;
+  };
+
+  if (args.size() >= 3 && args[0] == "check") {
+    const Options o = parse_options(args, 3);
+    if (auto ended = check(o)) {
+      return *ended;
+    }
     return finish(out, 0);
   }
 
   if (args.size() >= 3 && args[0] == "download") {
     const Options o = parse_options(args, 3);
-    orvel::UpdateOffer offer;
-    offer.current_version = "0.1.2";
-    offer.download_url = args[1];
+    orvel::UpdateOffer given;
+    given.current_version = "0.1.2";
+    given.download_url = args[1];
     auto bytes = orvel::download_update_archive(
-        offer, [&] { out["events"].push_back("finished"); }, o.transfer);
+        given, [&] { out["events"].push_back("finished"); }, o.transfer);
     if (!bytes) {
       return error(bytes.error().message);
     }
@@ -115,27 +127,16 @@ int main(int argc, char** argv) {
 
   if (args.size() >= 4 && args[0] == "update") {
     const Options o = parse_options(args, 4);
-    auto current = orvel::parse_semver(args[2]);
-    if (!current) {
-      return error(current.error().message);
+    if (auto ended = check(o)) {
+      return *ended;
     }
-    auto result = orvel::check_for_update({args[1]}, *current, o.settings, o.transfer);
-    if (!result) {
-      return error(result.error().message);
-    }
-    if (!*result) {
-      out["events"].push_back("no-update");
-      return finish(out, 0);
-    }
-    out["events"].push_back("offer");
-    out["offer"] = offer_json(**result);
     auto bytes = orvel::download_update_archive(
-        **result, [&] { out["events"].push_back("finished"); }, o.transfer);
+        *offer, [&] { out["events"].push_back("finished"); }, o.transfer);
     if (!bytes) {
       return error(bytes.error().message);
     }
     out["events"].push_back("downloaded");
-    auto verified = orvel::verify_update_signature(*bytes, **result, args[3],
+    auto verified = orvel::verify_update_signature(*bytes, *offer, args[3],
                                                    o.settings.require_signed_version);
     if (!verified) {
       return error(verified.error().message);
