@@ -52,14 +52,15 @@ def remove_quietly(*paths):
 class Probe:
     """One running probe process whose stdout lines are collected by a thread."""
 
-    def __init__(self, identifier, args=(), cwd=None, env=None, prefix=(), program=PROBE):
+    def __init__(self, identifier, args=(), cwd=None, env=None, prefix=(), program=PROBE,
+                 pass_fds=()):
         environment = dict(os.environ)
         environment.pop("XDG_RUNTIME_DIR", None)
         environment.update(env or {})
         environment["ORVEL_SI_PROBE_ID"] = identifier
         self.process = subprocess.Popen(
             list(prefix) + [program] + list(args), cwd=cwd, env=environment,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
         self.lines = queue.Queue()
         self.all_lines = []
         self.stderr = b""
@@ -210,17 +211,34 @@ def test_message_bytes_at_own_listener():
 
 
 def gated_launches(identifier, count, cwd):
-    """Starts `count` probes that all block on a FIFO, then releases them together."""
-    gate_dir = tempfile.mkdtemp(prefix="orvel-si-gate-")
-    gate = os.path.join(gate_dir, "gate")
-    os.mkfifo(gate)
-    probes = [Probe(identifier, ["launch", str(i)], cwd=cwd,
-                    prefix=["/bin/sh", "-c", 'read x < "$GATE"; exec "$@"', "sh"],
-                    env={"GATE": gate})
-              for i in range(count)]
-    with open(gate, "w"):
-        pass  # every reader sees end-of-file at once
-    shutil.rmtree(gate_dir)
+    """Starts `count` probes and releases them together once every one of them has started.
+
+    Each probe inherits the read end of a gate pipe before it runs, tells the test on a second
+    pipe that it is up, and waits on the gate. The test waits for all `count` signals, then
+    closes its write end: every probe sees end-of-file, whether it is already blocked in read
+    or gets there later, so none can miss the release.
+    """
+    gate_read, gate_write = os.pipe()
+    ready_read, ready_write = os.pipe()
+    script = 'printf x >&"$READY"; exec {READY}>&-; read x <&"$GATE"; exec {GATE}<&-; exec "$@"'
+    try:
+        probes = [Probe(identifier, ["launch", str(i)], cwd=cwd,
+                        prefix=["/bin/bash", "-c", script, "sh"],
+                        env={"GATE": str(gate_read), "READY": str(ready_write)},
+                        pass_fds=(gate_read, ready_write))
+                  for i in range(count)]
+        os.close(ready_write)
+        ready_write = -1
+        started = 0
+        while started < count:
+            chunk = os.read(ready_read, count)
+            assert chunk, f"only {started} of {count} probes started"
+            started += len(chunk)
+    finally:
+        for fd in (gate_read, ready_read, ready_write):
+            if fd >= 0:
+                os.close(fd)
+        os.close(gate_write)  # the release
     return probes
 
 
