@@ -3,7 +3,8 @@
 # On every system Orvel ships as a bundle with the macOS layout, which self-update replaces as a
 # whole:
 #
-#   Orvel.app/Contents/MacOS/orvel            the executable (always this name)
+#   Orvel.app/Contents/MacOS/orvel            the executable (always this name), a small launcher
+#   Orvel.app/Contents/MacOS/lib*-core.so     the program library the launcher loads
 #   Orvel.app/Contents/Resources/icons/*.png  the icons from config/icons
 #   Orvel.app/Contents/Info                   name, identifier, version, executable (key=value)
 #
@@ -18,7 +19,7 @@
 # one place.
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  foreach(input ORVEL_EXE ORVEL_APP ORVEL_ICON_DIR ORVEL_IDENTIFIER ORVEL_VERSION)
+  foreach(input ORVEL_EXE ORVEL_CORE ORVEL_APP ORVEL_ICON_DIR ORVEL_IDENTIFIER ORVEL_VERSION)
     if(NOT DEFINED ${input})
       message(FATAL_ERROR "OrvelBundle.cmake: ${input} is not set")
     endif()
@@ -27,7 +28,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   file(REMOVE_RECURSE "${ORVEL_APP}")
   file(MAKE_DIRECTORY "${ORVEL_APP}/Contents/MacOS" "${ORVEL_APP}/Contents/Resources/icons")
   file(COPY_FILE "${ORVEL_EXE}" "${ORVEL_APP}/Contents/MacOS/orvel")
-  file(CHMOD "${ORVEL_APP}/Contents/MacOS/orvel"
+  get_filename_component(core_name "${ORVEL_CORE}" NAME)
+  file(COPY_FILE "${ORVEL_CORE}" "${ORVEL_APP}/Contents/MacOS/${core_name}")
+  file(CHMOD "${ORVEL_APP}/Contents/MacOS/orvel" "${ORVEL_APP}/Contents/MacOS/${core_name}"
        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                    WORLD_READ WORLD_EXECUTE)
   file(GLOB icons "${ORVEL_ICON_DIR}/*.png")
@@ -61,10 +64,11 @@ function(orvel_bundle target exe_target bundle_dir_name)
 
   add_custom_command(
     OUTPUT "${app}/Contents/MacOS/orvel" "${app}/Contents/Info"
-    COMMAND "${CMAKE_COMMAND}" "-DORVEL_EXE=$<TARGET_FILE:${exe_target}>" "-DORVEL_APP=${app}"
+    COMMAND "${CMAKE_COMMAND}" "-DORVEL_EXE=$<TARGET_FILE:${exe_target}>"
+            "-DORVEL_CORE=$<TARGET_FILE:${exe_target}_core>" "-DORVEL_APP=${app}"
             "-DORVEL_ICON_DIR=${icon_dir}" "-DORVEL_IDENTIFIER=${ORVEL_IDENTIFIER}"
             "-DORVEL_VERSION=${ARG_VERSION}" -P "${ORVEL_BUNDLE_SCRIPT}"
-    DEPENDS ${exe_target} ${icons} "${ORVEL_BUNDLE_SCRIPT}"
+    DEPENDS ${exe_target} ${exe_target}_core ${icons} "${ORVEL_BUNDLE_SCRIPT}"
     COMMENT "Assembling ${app}"
     VERBATIM)
   add_custom_target(${target} DEPENDS "${app}/Contents/MacOS/orvel" "${app}/Contents/Info")

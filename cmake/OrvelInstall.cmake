@@ -22,6 +22,9 @@ configure_file("${orvel_data_dir}/${ORVEL_IDENTIFIER}.metainfo.xml.in"
                "${CMAKE_BINARY_DIR}/data/${ORVEL_IDENTIFIER}.metainfo.xml" @ONLY)
 
 install(TARGETS orvel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The program library sits where the launcher looks for it: ../lib/orvel/ from bin/. A private
+# library of the program, so under lib/orvel and not on the loader's search path.
+install(TARGETS orvel_core LIBRARY DESTINATION lib/orvel)
 
 install(FILES "${orvel_data_dir}/${ORVEL_IDENTIFIER}.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")

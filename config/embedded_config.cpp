@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/build_settings.h"
+#include "config/identity.h"
 
 namespace orvel {
 namespace assets {
@@ -64,7 +65,7 @@ Result<EmbeddedConfig> assemble_embedded_config() {
     return fail("invalid version `" + c.version_text + "`: " + version.error().message);
   }
   c.version = std::move(*version);
-  c.identifier = "org.ostrelia.orvel";
+  c.identifier = kBundleIdentifier;
   c.package_name = "orvel";
   c.package_description = "Orvel desktop wrapper";
   c.package_authors = "";

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Builds Orvel and runs the whole test suite (unit, integration and GUI tests), first in the
-# ci build (warnings as errors), then again built with AddressSanitizer and
+# Builds Orvel and runs the whole test suite: first every fuzz target for 30 s on its corpus
+# (built with clang; a crash fails the run), then the unit, integration and GUI tests in the ci
+# build (warnings as errors), then again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.
-# Usage: scripts/test.sh [preset]   (a preset, e.g. ci or asan, runs that build only)
+# Usage: scripts/test.sh [stage...]   (fuzz, or a preset such as ci or asan: those stages only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh build run test
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
-  presets=(ci asan)
+  presets=(fuzz ci asan)
 fi
 for preset in "${presets[@]}"; do
+  if [ "$preset" = fuzz ]; then
+    echo "== fuzz: every target for 30 s"
+    scripts/fuzz.sh 30
+    continue
+  fi
   echo "== $preset: build and test"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

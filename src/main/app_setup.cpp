@@ -43,25 +43,25 @@ void handle_second_instance(const AppHandle& app, const std::vector<std::string>
   show_main_window(app);
 }
 
-std::vector<Service> platform_services(int argc, char** argv) {
+std::vector<Service> platform_services(SingleInstance::Claim claim) {
   std::vector<Service> services;
 
-  // The listener outlives the build; its callback needs the handle, which exists only then.
+  // The launcher has already claimed the rendezvous (or handed over and never got here); the
+  // service serves it. The listener outlives the build; its callback needs the handle, which
+  // exists only then.
   auto listener = std::make_shared<std::unique_ptr<SingleInstance>>();
+  auto claimed = std::make_shared<SingleInstance::Claim>(std::move(claim));
   services.push_back(Service{
       .name = "single-instance",
       .page_script = {},
-      .init = [listener, argc, argv](const AppHandle& app) -> Result<bool> {
-        auto started = SingleInstance::start(
-            embedded_config().identifier, argc, argv,
+      .init = [listener, claimed](const AppHandle& app) -> Result<bool> {
+        auto started = SingleInstance::listen(
+            std::move(*claimed),
             [app](std::vector<std::string> args, std::string working_directory) {
               handle_second_instance(app, args, working_directory);
             });
         if (!started) {
           return std::unexpected(started.error());
-        }
-        if (!*started) {
-          return false;  // handed over to the running instance
         }
         *listener = std::move(*started);
         return true;

@@ -1,3 +1,37 @@
-#include "main/startup.h"
+// The `orvel` executable: a small launcher that links neither the toolkit nor the web engine.
+// A launch while Orvel runs hands its arguments over and exits straight away; only the first
+// instance loads the program library, which takes over the rendezvous claimed here.
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
-int main(int argc, char** argv) { return orvel::run_orvel(argc, argv); }
+#include "config/identity.h"
+#include "platform/process.h"
+#include "platform/program_library.h"
+#include "platform/single_instance.h"
+
+namespace {
+
+[[noreturn]] void fail_to_build(const std::string& message) {
+  std::fprintf(stderr, "error while building Orvel: %s\n", message.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvel::prepare_process();
+  auto claim = orvel::SingleInstance::claim(orvel::kBundleIdentifier, argc, argv);
+  if (!claim) {
+    fail_to_build(claim.error().message);
+  }
+  if (claim->handed_over()) {
+    return 0;
+  }
+  auto program = orvel::load_program_library(ORVEL_PROGRAM_LIBRARY);
+  if (!program) {
+    *claim = orvel::SingleInstance::Claim{};  // let the next launch start afresh
+    fail_to_build(program.error().message);
+  }
+  return (*program)(argc, argv, &*claim);
+}

@@ -1,11 +1,7 @@
 #include "main/startup.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,22 +9,10 @@
 #include "config/embedded_config.h"
 #include "main/app_setup.h"
 #include "platform/application.h"
+#include "platform/process.h"
 
 namespace orvel {
 namespace {
-
-void prepare_process() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1) {
-      const int opened = open("/dev/null", O_RDWR);
-      if (opened != fd) {
-        std::abort();
-      }
-    }
-  }
-  std::signal(SIGPIPE, SIG_IGN);
-  prctl(PR_SET_NAME, "main", 0, 0, 0);
-}
 
 struct AssemblyResult {
   std::optional<Result<EmbeddedConfig>> config;
@@ -64,10 +48,10 @@ EmbeddedConfig assemble_configuration() {
 
 }  // namespace
 
-int run_orvel(int argc, char** argv) {
+int run_orvel(int argc, char** argv, SingleInstance::Claim claim) {
   prepare_process();
   ApplicationBuilder builder;
-  for (Service& service : platform_services(argc, argv)) {
+  for (Service& service : platform_services(std::move(claim))) {
     builder.add_service(std::move(service));
   }
   builder.setup(setup_app);

@@ -50,6 +50,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
@@ -455,9 +456,54 @@ std::vector<std::string> lossy_arguments(int argc, char** argv) {
 
 }  // namespace
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view identifier, int argc,
-                                                              char** argv,
-                                                              Callback on_second_instance) {
+SingleInstance::Claim::Claim(Claim&& other) noexcept
+    : handed_over_(std::exchange(other.handed_over_, false)),
+      listen_fd_(std::exchange(other.listen_fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      socket_path_(std::move(other.socket_path_)),
+      socket_device_(other.socket_device_),
+      socket_inode_(other.socket_inode_) {
+  other.socket_path_.clear();
+}
+
+SingleInstance::Claim& SingleInstance::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    give_up();
+    handed_over_ = std::exchange(other.handed_over_, false);
+    listen_fd_ = std::exchange(other.listen_fd_, -1);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    socket_path_ = std::move(other.socket_path_);
+    other.socket_path_.clear();
+    socket_device_ = other.socket_device_;
+    socket_inode_ = other.socket_inode_;
+  }
+  return *this;
+}
+
+SingleInstance::Claim::~Claim() { give_up(); }
+
+void SingleInstance::Claim::give_up() {
+  if (listen_fd_ >= 0) {
+    // Under the lock, and only if the file is still the one we bound, as release() does.
+    const bool locked = lock_fd_ >= 0 && lock_within(lock_fd_, kReleaseLockTimeout);
+    struct stat info {};
+    if (!socket_path_.empty() && ::lstat(socket_path_.c_str(), &info) == 0 &&
+        S_ISSOCK(info.st_mode) && info.st_dev == socket_device_ && info.st_ino == socket_inode_) {
+      ::unlink(socket_path_.c_str());
+    }
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    if (locked) ::flock(lock_fd_, LOCK_UN);
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+  socket_path_.clear();
+}
+
+Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier, int argc,
+                                                    char** argv) {
   const std::string message =
       encode_hand_over(HandOver{utf8_lossy(current_directory()), lossy_arguments(argc, argv)});
 
@@ -467,55 +513,76 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view i
     places.push_back({*dir + "/" + name + "_si.sock", *dir + "/" + name + "_si.lock"});
   }
 
-  std::unique_ptr<SingleInstance> instance(new SingleInstance());
   for (const Rendezvous& place : places) {
     Result<Attempt> attempt = try_rendezvous(place, message);
     if (!attempt) return fail("single instance: " + attempt.error().message);
-    if (attempt->outcome == Outcome::HandedOver) return nullptr;
     if (attempt->outcome == Outcome::Unusable) continue;
-
-    UniqueFd wake_read;
-    UniqueFd wake_write;
-    int pipe_fds[2];
-#ifdef __linux__
-    const int piped = ::pipe2(pipe_fds, O_CLOEXEC);
-#else
-    const int piped = ::pipe(pipe_fds);
-#endif
-    if (piped != 0) {
-      ::unlink(place.socket_path.c_str());
-      return fail("single instance: cannot create a pipe: " + error_text(errno));
+    Claim claim;
+    if (attempt->outcome == Outcome::HandedOver) {
+      claim.handed_over_ = true;
+      return claim;
     }
-    wake_read.reset(pipe_fds[0]);
-    wake_write.reset(pipe_fds[1]);
-    set_cloexec(wake_read.get());
-    set_cloexec(wake_write.get());
-
-    auto state = std::make_shared<ListenerState>();
-    state->listen_fd = std::move(attempt->listen_fd);
-    state->wake_read = std::move(wake_read);
-    state->wake_write = std::move(wake_write);
-    state->callback = std::move(on_second_instance);
-
-    auto listener = std::make_unique<Listener>();
-    listener->state = state;
-    listener->lock_fd = std::move(attempt->lock_fd);
-    listener->socket_path = place.socket_path;
-    listener->socket_device = attempt->device;
-    listener->socket_inode = attempt->inode;
-    try {
-      listener->thread = std::thread([state] { state->run(); });
-    } catch (const std::system_error& error) {
-      ::unlink(place.socket_path.c_str());
-      return fail("single instance: cannot start the listener thread: " +
-                  std::string(error.what()));
-    }
-    instance->socket_path_ = place.socket_path;
-    instance->listener_ = std::move(listener);
-    return instance;
+    claim.listen_fd_ = attempt->listen_fd.release();
+    claim.lock_fd_ = attempt->lock_fd.release();
+    claim.socket_path_ = place.socket_path;
+    claim.socket_device_ = attempt->device;
+    claim.socket_inode_ = attempt->inode;
+    return claim;
   }
   // No rendezvous of our own: run alone rather than talk to somebody else's socket.
+  return Claim{};
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::listen(Claim claim,
+                                                               Callback on_second_instance) {
+  std::unique_ptr<SingleInstance> instance(new SingleInstance());
+  if (claim.listen_fd_ < 0) return instance;  // alone, or handed over: nothing to serve
+
+  int pipe_fds[2];
+#ifdef __linux__
+  const int piped = ::pipe2(pipe_fds, O_CLOEXEC);
+#else
+  const int piped = ::pipe(pipe_fds);
+#endif
+  if (piped != 0) {
+    return fail("single instance: cannot create a pipe: " + error_text(errno));
+  }
+  UniqueFd wake_read(pipe_fds[0]);
+  UniqueFd wake_write(pipe_fds[1]);
+  set_cloexec(wake_read.get());
+  set_cloexec(wake_write.get());
+
+  auto state = std::make_shared<ListenerState>();
+  state->listen_fd.reset(std::exchange(claim.listen_fd_, -1));
+  state->wake_read = std::move(wake_read);
+  state->wake_write = std::move(wake_write);
+  state->callback = std::move(on_second_instance);
+
+  auto listener = std::make_unique<Listener>();
+  listener->state = state;
+  listener->lock_fd.reset(std::exchange(claim.lock_fd_, -1));
+  listener->socket_path = claim.socket_path_;
+  listener->socket_device = static_cast<dev_t>(claim.socket_device_);
+  listener->socket_inode = static_cast<ino_t>(claim.socket_inode_);
+  try {
+    listener->thread = std::thread([state] { state->run(); });
+  } catch (const std::system_error& error) {
+    ::unlink(listener->socket_path.c_str());
+    return fail("single instance: cannot start the listener thread: " +
+                std::string(error.what()));
+  }
+  instance->socket_path_ = listener->socket_path;
+  instance->listener_ = std::move(listener);
   return instance;
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view identifier, int argc,
+                                                              char** argv,
+                                                              Callback on_second_instance) {
+  Result<Claim> claimed = claim(identifier, argc, argv);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (claimed->handed_over()) return nullptr;
+  return listen(std::move(*claimed), std::move(on_second_instance));
 }
 
 SingleInstance::~SingleInstance() { release(); }

@@ -67,9 +67,43 @@ class SingleInstance {
   // The largest hand-over the listener accepts; a longer one is dropped.
   static constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 
-  // Returns nullptr after handing over to a running instance (the caller then exits with
-  // status 0), or the service of the first instance, already listening where it can, which
-  // calls `on_second_instance` on a thread of its own for every accepted hand-over.
+  // What the first step of a launch leaves to the rest of it: either the launch was handed
+  // over to a running instance (the caller then exits with status 0), or it now owns the
+  // rendezvous: a socket already listening, whose backlog holds later launches until
+  // `listen` reads it. Without a usable rendezvous it owns nothing and runs alone.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    // A claim never listened on gives the rendezvous up: its socket file is removed.
+    ~Claim();
+
+    bool handed_over() const { return handed_over_; }
+
+   private:
+    friend class SingleInstance;
+    void give_up();
+
+    bool handed_over_ = false;
+    int listen_fd_ = -1;
+    int lock_fd_ = -1;
+    std::string socket_path_;
+    unsigned long long socket_device_ = 0;
+    unsigned long long socket_inode_ = 0;
+  };
+
+  // The first step, which needs nothing but the C++ runtime: it runs in the small launcher
+  // before the toolkit is loaded, so a second launch costs almost nothing.
+  static Result<Claim> claim(std::string_view identifier, int argc, char** argv);
+
+  // The second step of the first instance: serve the claimed rendezvous, calling
+  // `on_second_instance` on a thread of its own for every accepted hand-over.
+  static Result<std::unique_ptr<SingleInstance>> listen(Claim claim, Callback on_second_instance);
+
+  // Both steps at once. Returns nullptr after handing over to a running instance.
   static Result<std::unique_ptr<SingleInstance>> start(std::string_view identifier, int argc,
                                                        char** argv, Callback on_second_instance);
 

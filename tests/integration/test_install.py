@@ -27,6 +27,7 @@ DESKTOP_ID = IDENTIFIER + ".desktop"
 ICON_SIZES = (32, 128, 256)
 EXPECTED_FILES = {
     "bin/orvel",
+    "lib/orvel/liborvel-core.so",
     f"share/applications/{DESKTOP_ID}",
     f"share/metainfo/{IDENTIFIER}.metainfo.xml",
     "share/man/man1/orvel.1",
@@ -89,6 +90,9 @@ class InstallTest(unittest.TestCase):
         mode = os.stat(program).st_mode
         self.assertTrue(mode & stat.S_IXUSR and mode & stat.S_IXOTH, oct(mode))
         with open(program, "rb") as f:
+            self.assertEqual(f.read(4), b"\x7fELF")
+        # bin/orvel is the launcher; the program it loads holds the configuration.
+        with open(self.path("lib/orvel/liborvel-core.so"), "rb") as f:
             image = f.read()
         self.assertEqual(image[:4], b"\x7fELF")
         # The page scripts carry the origin literally, so it tells the two builds apart.

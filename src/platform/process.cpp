@@ -1,0 +1,42 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace orvel {
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      const int opened = open("/dev/null", O_RDWR);
+      if (opened != fd) {
+        std::abort();
+      }
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  prctl(PR_SET_NAME, "main", 0, 0, 0);
+}
+
+Result<std::string> running_executable_path() {
+  std::string path(256, '\0');
+  while (true) {
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) {
+      return fail(std::string("cannot read /proc/self/exe: ") + std::strerror(errno));
+    }
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace orvel
