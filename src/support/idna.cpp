@@ -107,7 +107,9 @@ int label_to_ascii(const std::string& label, std::string& out) {
 
 // UTS #46 processing by libidn2: the whole domain at once, and label by label where one of
 // libidn2's stricter checks refused it. One limit stays: libidn2 cannot encode a label whose
-// A-label would pass 63 bytes.
+// A-label would pass 63 bytes. This is the Unicode ToASCII that step 1 of "domain to ASCII"
+// runs; what happens inside it follows UTS #46, not the URL Standard, so it has no URL Standard
+// step numbers.
 Result<std::string> uts46_to_ascii(const std::string& domain) {
   std::string out;
   const int rc = idn2_lookup(domain, kNontransitional, out);
@@ -178,9 +180,11 @@ bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
+// "Domain to ASCII" (see idna.h).
 Result<std::string> domain_to_ascii(std::string_view domain) {
-  // ASCII code points are never mapped to anything but their lower case, so a forbidden one in
-  // the input is one in the result. Rejecting it first also keeps NUL away from libidn2.
+  // Step 3.2, taken early for the ASCII part of the input. ASCII code points are never mapped
+  // to anything but their lower case, so a forbidden one in the input is one in the result.
+  // Rejecting it first also keeps NUL away from libidn2.
   for (unsigned char c : domain) {
     if (c < 0x80 && is_forbidden_domain_code_point(c)) return fail("invalid domain character");
   }
@@ -192,12 +196,16 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
 
   std::string result;
   if (is_ascii(domain) && !has_a_label) {
-    // The common case: UTS #46 mapping of plain ASCII with STD3 rules off is lower-casing.
+    // Step 1 in the common case: UTS #46 mapping of plain ASCII with STD3 rules off is
+    // lower-casing, as a note on that step says for ASCII input without an "xn--" label.
     result = ascii_lowercase(domain);
   } else {
+    // Step 1 by libidn2, and step 2.
     auto mapped = uts46_to_ascii(std::string(domain));
     if (!mapped) return mapped;
     result = std::move(*mapped);
+    // Still step 1: with IgnoreInvalidPunycode false, UTS #46 refuses an "xn--" label that is
+    // not a valid A-label.
     bool labels_valid = true;
     for_each_label(result, [&](std::string_view label) {
       if (starts_with_ace_prefix(label) && !is_valid_a_label(label)) labels_valid = false;
@@ -205,10 +213,14 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     if (!labels_valid) return fail("invalid international domain name");
   }
 
+  // Step 3.1.
   if (result.empty()) return fail("empty host");
+  // Step 3.2 (step 4 only asserts what steps 3.1 and 3.2 establish). The non-ASCII test guards
+  // against a result libidn2 should never give: a domain is ASCII.
   for (unsigned char c : result) {
     if (c >= 0x80 || is_forbidden_domain_code_point(c)) return fail("invalid domain character");
   }
+  // Step 5.
   return result;
 }
 

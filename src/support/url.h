@@ -13,15 +13,22 @@ namespace orvel {
 
 // A parsed URL record, as the WHATWG URL Standard's basic URL parser produces it. The getters
 // with URL API names return what the same-named attributes of a browser's URL object return.
+// URL Standard §4.1 "URL representation", https://url.spec.whatwg.org/#concept-url
+// (section numbers and step numbers here follow the August 2025 review draft, see url.cpp).
 class Url {
  public:
   const std::string& scheme() const { return scheme_; }
+  // §4.2 "URL miscellaneous", https://url.spec.whatwg.org/#is-special
   bool is_special() const;
 
-  // The URL serializer.
+  // The URL serializer: §4.5 "URL serializing",
+  // https://url.spec.whatwg.org/#concept-url-serializer
   std::string href() const;
-  // The serializer without the fragment.
+  // The serializer with its "exclude fragment" flag set.
   std::string href_without_fragment() const;
+
+  // The getters of §6.1 "URL class" (https://url.spec.whatwg.org/#url-class), each at the
+  // attribute's anchor, for example https://url.spec.whatwg.org/#dom-url-hostname.
 
   std::string protocol() const;
   std::string username() const { return username_; }
@@ -42,7 +49,7 @@ class Url {
 
   // The ASCII serialisation of the origin. A tuple origin for http, https, ws, wss and ftp;
   // for blob the origin of the URL its path holds, followed the same way; otherwise opaque,
-  // serialised "null".
+  // serialised "null". §4.7 "Origin", https://url.spec.whatwg.org/#concept-url-origin
   std::string origin() const;
 
  private:
@@ -62,10 +69,14 @@ class Url {
 
 // Parses `input` with the basic URL parser, relative to `base` when given. The error names
 // the fault as the parser met it, for example "relative URL without a base".
+// §4.4 "URL parsing", https://url.spec.whatwg.org/#concept-basic-url-parser, always with
+// UTF-8 and without a state override: nothing here sets a single component of a URL.
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // The default port of a special scheme; nothing for "file" and for non-special schemes.
+// §4.2 "URL miscellaneous", https://url.spec.whatwg.org/#default-port
 std::optional<std::uint16_t> default_port(std::string_view scheme);
+// §4.2, https://url.spec.whatwg.org/#special-scheme
 bool is_special_scheme(std::string_view scheme);
 
 }  // namespace orvel

@@ -32,7 +32,10 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
 
 bool UrlPattern::matches(std::string_view url_text) const {
   // Both sides go through the URL parser, so case, IDNA and default ports are normalised
-  // the same way before they are compared.
+  // the same way before they are compared. This is not the WHATWG URL Pattern Standard's
+  // matcher: it compares three components of URL records from the basic URL parser (URL
+  // Standard §4.4, https://url.spec.whatwg.org/#concept-basic-url-parser), the host as the
+  // host serializer writes it (§3.6, https://url.spec.whatwg.org/#concept-host-serializer).
   auto url = parse_url(url_text);
   if (!url || !url->has_host()) return false;
   return url->scheme() == scheme_ && url->hostname() == hostname_ && url->port_number() == port_;
