@@ -79,9 +79,12 @@ cache_value() {
 version="$(cache_value ORVEL_VERSION)"
 homepage="$(cache_value ORVEL_APP_ORIGIN)"
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || die "the build's version '$version' is not a release version"
-# Debian orders versions with "~" for pre-releases and has no build metadata.
-deb_version="${version%%+*}"
-deb_version="${deb_version/-/\~}"
+# Debian orders a pre-release below its release with "~" and build metadata above it with
+# "+"; a hyphen would start a Debian revision, so those inside either part become dots.
+core="${version%%[-+]*}" pre="" build=""
+case "${version#"$core"}" in -*) pre="${version#"$core"-}" && pre="${pre%%+*}" ;; esac
+case "$version" in *+*) build="${version#*+}" ;; esac
+deb_version="$core${pre:+~${pre//-/.}}${build:++${build//-/.}}"
 arch="$(dpkg-architecture -qDEB_HOST_ARCH)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvel-deb.XXXXXX")"
