@@ -152,6 +152,13 @@ else
 fi
 [ -n "${headless:-}" ] && echo "(No display was set: Orvel runs under Xvfb on $DISPLAY.)"
 
+if [ "$update" = 0 ]; then
+  # Orvel asks the demo server 20 s after it starts; say what it learnt.
+  (wait_for_line '^manifest ' 900 "$state/server.log" &&
+     echo "Orvel checked for updates: $version is the latest release on the demo server.") &
+  pids+=($!)
+fi
+
 if [ "$update" = 1 ]; then
   echo "Release $next_version is published at $base_url/dmg/latest.json; Orvel checks for"
   echo "updates 20 s after it starts."
