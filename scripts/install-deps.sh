@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Orvel needs. "build" is enough to compile; "run" adds what
-# the demo needs; "test" adds what the test suite drives; "fuzz" the compiler of the fuzzers. Runs apt-get only when something
+# the demo needs; "test" adds what the test suite drives (with the tools that make and check
+# the Debian package); "fuzz" the compiler of the fuzzers. Runs apt-get only when something
 # is missing, so repeated runs are quick.
 set -euo pipefail
 
@@ -9,7 +10,8 @@ build=(cmake ninja-build g++ pkg-config libgtk-4-dev libwebkitgtk-6.0-dev libcur
        xdg-utils glib-networking ca-certificates)
 run=(python3 openssl xvfb xauth imagemagick dbus dbus-x11 x11-utils xdotool util-linux libglib2.0-bin bubblewrap)
 test=(libgtest-dev libgmock-dev googletest xdotool openbox python3-dbus python3-gi gir1.2-gtk-4.0
-      gir1.2-glib-2.0 iproute2 curl procps desktop-file-utils appstream groff-base man-db weston)
+      gir1.2-glib-2.0 iproute2 curl procps desktop-file-utils appstream groff-base man-db weston
+      dpkg-dev lintian binutils)
 
 fuzz=(clang-16 libclang-rt-16-dev)
 

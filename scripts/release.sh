@@ -6,6 +6,8 @@
 #
 # The output directory then holds Orvel.app.tar.gz, its signature Orvel.app.tar.gz.minisig
 # and latest.json. The secret key is only read, by minisign; it is never copied anywhere.
+# A product release also gets its Debian package, orvel_<version>_amd64.deb (made by
+# scripts/package-deb.sh from the same build), written beside the output directory.
 set -euo pipefail
 
 usage() {
@@ -21,6 +23,9 @@ usage: scripts/release.sh --key PATH [options] [-- CMAKE_CONFIGURE_ARGS...]
   --build-dir DIR    the build tree (default: build/release, or build/release-local)
   --version V        configure the build for release V (for example 0.2.0) first
   --notes TEXT       release notes for the manifest (default: "Orvel <version>")
+  --deb-out DIR      where to write the Debian package of a product release
+                     (default: <build dir>/publish)
+  --no-deb           make no Debian package
 
 Arguments after "--" are passed to cmake when the build tree is configured.
 EOF
@@ -32,11 +37,11 @@ die() {
 }
 
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-key="" out="" base_url="" variant="product" build_dir="" version="" notes=""
+key="" out="" base_url="" variant="product" build_dir="" version="" notes="" deb_out="" deb=1
 cmake_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --key | --out | --base-url | --variant | --build-dir | --version | --notes)
+    --key | --out | --base-url | --variant | --build-dir | --version | --notes | --deb-out)
       [ $# -ge 2 ] || die "$1 needs a value"
       case "$1" in
         --key) key="$2" ;;
@@ -46,9 +51,11 @@ while [ $# -gt 0 ]; do
         --build-dir) build_dir="$2" ;;
         --version) version="$2" ;;
         --notes) notes="$2" ;;
+        --deb-out) deb_out="$2" ;;
       esac
       shift 2
       ;;
+    --no-deb) deb=0; shift ;;
     -h | --help) usage; exit 0 ;;
     --) shift; cmake_args=("$@"); break ;;
     *) usage >&2; die "unknown argument: $1" ;;
@@ -210,3 +217,11 @@ echo "==> Orvel $version is ready to publish at $base_url/:" >&2
 for file in "$archive_name" "$archive_name.minisig" latest.json; do
   echo "$out/$file"
 done
+
+# The package installs the product program system-wide; the local variant's program is not
+# what cmake --install ships, so it gets none.
+if [ "$variant" = product ] && [ "$deb" = 1 ]; then
+  "$source_dir/scripts/package-deb.sh" --build-dir "$build_dir" \
+    --out "$(realpath -m "${deb_out:-$build_dir/publish}")" ||
+    die "the Debian package could not be made (--no-deb skips it)"
+fi
