@@ -175,7 +175,10 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that starts on https stays on https: a redirect to plain http would hand the
+  // rest of the exchange to anyone on the path.
+  const bool secure = scheme == "https";
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
@@ -215,6 +218,14 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     }
     if (t.abort == Abort::stopped) {
       return fail(prefix + "the transfer was cancelled");
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+      char* location = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+      if (location != nullptr && scheme_of(location) == "http") {
+        return fail(prefix + "the server redirected the https request to plain http (" +
+                    std::string(location) + "), which is refused");
+      }
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       return fail(prefix + "the transfer stalled: nothing arrived for " + std::to_string(stall) +
