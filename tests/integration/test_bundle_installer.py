@@ -312,6 +312,7 @@ mkdir "$OVERLAY/upper" "$OVERLAY/work"
 mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$OVERLAY/upper,workdir=$OVERLAY/work" /usr/bin
 cp "$STANDIN" /usr/bin/pkexec
 chmod 755 /usr/bin/pkexec
+[ "$(stat -c %d /tmp)" != "$(stat -c %d "$APPS")" ] || { echo "/tmp is on the bundle's device"; exit 1; }
 as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
 $as_user /usr/bin/python3 "$REWRITER" /tmp "$APPS" &
 rewriter=$!
@@ -327,7 +328,6 @@ echo "root-owned in /tmp:" $(find /tmp -uid 0 ! -path /tmp)
                    SIGNATURE=self.signature, EXE=self.exe)
         done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                                script], env=env, capture_output=True, text=True, timeout=600)
-        self.assertNotEqual(os.stat("/tmp").st_dev, os.stat(self.apps).st_dev)
         return done
 
     def test_root_installs_exactly_the_release(self):
