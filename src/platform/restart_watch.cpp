@@ -29,8 +29,8 @@ std::string status_text(int status) {
 
 }  // namespace
 
-Result<pid_t> spawn_restarted(const std::string& executable, const std::vector<std::string>& arguments,
-                              std::optional<int> fd) {
+Result<pid_t> spawn_restarted(const std::string& executable,
+                              const std::vector<std::string>& arguments, std::optional<int> fd) {
   std::vector<std::string> args = arguments;
   if (args.empty()) args.emplace_back();
   args[0] = executable;
@@ -54,7 +54,8 @@ Result<pid_t> spawn_restarted(const std::string& executable, const std::vector<s
   return pid;
 }
 
-WatchOutcome start_and_watch(const std::string& executable, const std::vector<std::string>& arguments,
+WatchOutcome start_and_watch(const std::string& executable,
+                             const std::vector<std::string>& arguments,
                              std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -64,7 +65,8 @@ WatchOutcome start_and_watch(const std::string& executable, const std::vector<st
   // the read end sees the end of the file as soon as the child is gone.
   const int inherited = ::fcntl(fds[1], F_DUPFD, 3);
   ::close(fds[1]);
-  Result<pid_t> pid = spawn_restarted(executable, arguments, inherited >= 0 ? std::optional(inherited) : std::nullopt);
+  Result<pid_t> pid = spawn_restarted(executable, arguments,
+                                      inherited >= 0 ? std::optional(inherited) : std::nullopt);
   if (inherited >= 0) ::close(inherited);
   if (!pid) {
     ::close(fds[0]);
@@ -77,9 +79,10 @@ WatchOutcome start_and_watch(const std::string& executable, const std::vector<st
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(*pid, SIGKILL);
-      outcome = {false, "it did not report running within " +
-                            (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " seconds"
-                                                       : std::to_string(limit.count()) + " ms")};
+      outcome = {false,
+                 "it did not report running within " +
+                     (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " seconds"
+                                                : std::to_string(limit.count()) + " ms")};
       break;
     }
     pollfd p{fds[0], POLLIN, 0};

@@ -41,11 +41,13 @@ struct WatchOutcome {
 // Starts `executable` with `arguments` (argv[0] first) in a session of its own, with the
 // inherited environment and, when `health_fd` is given, the variable naming it. Standard error
 // is shared with this process, so the new one's log lines go where the old one's went.
-Result<pid_t> spawn_restarted(const std::string& executable, const std::vector<std::string>& arguments,
+Result<pid_t> spawn_restarted(const std::string& executable,
+                              const std::vector<std::string>& arguments,
                               std::optional<int> health_fd = std::nullopt);
 
 // Starts the executable and waits until it reports that it runs, ends, or `limit` passes.
-WatchOutcome start_and_watch(const std::string& executable, const std::vector<std::string>& arguments,
+WatchOutcome start_and_watch(const std::string& executable,
+                             const std::vector<std::string>& arguments,
                              std::chrono::milliseconds limit);
 
 // The new process's side. take_restart_health_channel reads and removes the variable (call it

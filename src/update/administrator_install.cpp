@@ -50,7 +50,8 @@ class FileDescriptor {
 };
 
 Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(system_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -65,7 +66,8 @@ Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> byte
 // Reads a file given by a user once, as root: a regular file only (never a link, a FIFO or a
 // device), up to `limit` bytes.
 Result<std::vector<std::uint8_t>> read_user_file(const fs::path& path, std::size_t limit) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  FileDescriptor fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(path.string() + ": " + system_text(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(system_text(errno));
@@ -88,7 +90,8 @@ Result<std::vector<std::uint8_t>> read_user_file(const fs::path& path, std::size
 // True when only root can change `path`: owned by root and not writable by group or others.
 bool only_root_can_change(const fs::path& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid == 0 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The last line of a program's error output that says something.
@@ -146,8 +149,12 @@ std::vector<std::string> administrator_install_command(const fs::path& executabl
                                                        const fs::path& archive_file,
                                                        const fs::path& signature_file,
                                                        const std::string& version) {
-  return {kPkexecProgram,        "--disable-internal-agent", executable.string(),
-          kAdministratorInstallFlag, archive_file.string(),  signature_file.string(),
+  return {kPkexecProgram,
+          "--disable-internal-agent",
+          executable.string(),
+          kAdministratorInstallFlag,
+          archive_file.string(),
+          signature_file.string(),
           version};
 }
 
@@ -198,8 +205,9 @@ Result<void> run_administrator_install(const AdministratorRequest& request) {
 
 Result<void> administrator_install(const std::vector<std::string>& args, const fs::path& executable,
                                    const EmbeddedConfig& config) {
-  if (args.size() != 3) return fail("usage: " + std::string(kAdministratorInstallFlag) +
-                                    " <archive> <signature> <version>");
+  if (args.size() != 3)
+    return fail("usage: " + std::string(kAdministratorInstallFlag) +
+                " <archive> <signature> <version>");
   if (::geteuid() != 0) return fail("the install mode runs only as root");
   // The bundle is the one this root-owned executable lies in, never a path from the caller.
   Result<fs::path> bundle = bundle_path_from_executable(executable);

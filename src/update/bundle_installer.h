@@ -35,7 +35,8 @@ struct InstallerOptions {
   // The administrator route, taken when this user may not change the bundle's folder: root
   // installs the same verified release on its own (see administrator_install.h) and this
   // process only waits. Empty means there is none, and the installation fails with "Failed to
-  // move the new app into place". The update task wraps it so that it runs on the main loop.
+  // move the new app into place". The update task waits for it on its own thread, so the
+  // window stays responsive while the system asks for the password.
   std::function<Result<void>()> install_as_administrator;
 
   // Where the working directories go; empty means the temporary directory when it is on the

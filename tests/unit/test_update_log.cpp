@@ -38,9 +38,18 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"NulAndDelete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
         EscapeCase{"Utf8Passes", "Orvel 0.2.0 — größer 🚀", "Orvel 0.2.0 — größer 🚀"},
         // C1 controls, as UTF-8 and as raw bytes, and the Unicode line separators.
-        EscapeCase{"C1AsUtf8", "a\xc2\x9b" "31mb", "a\\u009b31mb"},
-        EscapeCase{"RawC1Byte", "a\x9b" "31mb", "a\\x9b31mb"},
-        EscapeCase{"LineSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+        EscapeCase{"C1AsUtf8",
+                   "a\xc2\x9b"
+                   "31mb",
+                   "a\\u009b31mb"},
+        EscapeCase{"RawC1Byte",
+                   "a\x9b"
+                   "31mb",
+                   "a\\x9b31mb"},
+        EscapeCase{"LineSeparators",
+                   "a\xe2\x80\xa8"
+                   "b\xe2\x80\xa9",
+                   "a\\u2028b\\u2029"},
         EscapeCase{"TruncatedSequence", "ab\xe2\x80", "ab\\xe2\\x80"},
         EscapeCase{"Overlong", "\xc0\xaf", "\\xc0\\xaf"},
         EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"}),
@@ -61,7 +70,8 @@ TEST(WriteUpdateLog, WritesExactlyOneLine) {
   std::string out;
   char buffer[256];
   ssize_t n = 0;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   EXPECT_EQ(out, "orvel-update: check failed: missing field `ver\\nsion`\\x1b[31m\n");
 }
