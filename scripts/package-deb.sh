@@ -118,13 +118,16 @@ EOF
 gzip -9n "$doc/changelog"
 chmod -R u=rwX,go=rX "$root"
 chmod 0755 "$root/usr/bin/orvel"
+# The launcher loads the program from its private library folder.
+core=("$root"/usr/lib/orvel/lib*-core.so)
+[ -f "${core[0]}" ] || die "the installation holds no usr/lib/orvel/lib*-core.so"
 # What --strip leaves that a program never reads at run time (as Debian's own tools strip).
-strip --remove-section=.comment --remove-section=.note "$root/usr/bin/orvel"
+strip --remove-section=.comment --remove-section=.note "$root/usr/bin/orvel" "${core[@]}"
 
 # dpkg-shlibdeps reads the package's names from a debian/control of the tree it runs in.
 mkdir -p "$work/src/debian"
 printf 'Source: orvel\n\nPackage: orvel\nArchitecture: any\n' >"$work/src/debian/control"
-shlibs="$(cd "$work/src" && dpkg-shlibdeps -O -e"$root/usr/bin/orvel" 2>"$work/shlibdeps.log")" || {
+shlibs="$(cd "$work/src" && dpkg-shlibdeps -O -e"$root/usr/bin/orvel" "${core[@]/#/-e}" 2>"$work/shlibdeps.log")" || {
   cat "$work/shlibdeps.log" >&2
   die "dpkg-shlibdeps failed"
 }

@@ -100,12 +100,12 @@ inline std::string check_install_input(std::span<const std::uint8_t> archive,
 
   bool asked_for_administrator = false;
   InstallerOptions options;
-  options.run_privileged = [&](const std::vector<std::string>&) -> Result<void> {
+  options.install_as_administrator = [&]() -> Result<void> {
     asked_for_administrator = true;
     return fail("no administrator step here");
   };
   options.on_step = observer;
-  Result<void> installed = install_update_bundle(archive, bundle, options);
+  auto installed = install_update_bundle(archive, bundle, options);
 
   if (saved_tmpdir) {
     ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);

@@ -3,12 +3,14 @@
 // instance loads the program library, which takes over the rendezvous claimed here.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "config/identity.h"
 #include "platform/process.h"
 #include "platform/program_library.h"
 #include "platform/single_instance.h"
+#include "update/administrator_install.h"
 
 namespace {
 
@@ -21,6 +23,15 @@ namespace {
 
 int main(int argc, char** argv) {
   orvel::prepare_process();
+  // The administrator's install mode is not a launch of the application: it must never hand
+  // over to (or wait for) an instance, so it goes straight to the program.
+  if (argc >= 2 && std::string_view(argv[1]) == orvel::kAdministratorInstallFlag) {
+    auto program = orvel::load_program_library(ORVEL_PROGRAM_LIBRARY);
+    if (!program) {
+      fail_to_build(program.error().message);
+    }
+    return (*program)(argc, argv, nullptr);
+  }
   auto claim = orvel::SingleInstance::claim(orvel::kBundleIdentifier, argc, argv);
   if (!claim) {
     fail_to_build(claim.error().message);

@@ -5,11 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/embedded_config.h"
 #include "main/app_setup.h"
 #include "platform/application.h"
 #include "platform/process.h"
+#include "platform/restart_watch.h"
+#include "update/administrator_install.h"
 
 namespace orvel {
 namespace {
@@ -50,18 +55,28 @@ EmbeddedConfig assemble_configuration() {
 
 int run_orvel(int argc, char** argv, SingleInstance::Claim claim) {
   prepare_process();
+  // Before any thread exists: it changes the environment.
+  take_restart_health_channel();
   ApplicationBuilder builder;
   for (Service& service : platform_services(std::move(claim))) {
     builder.add_service(std::move(service));
   }
   builder.setup(setup_app);
   install_embedded_config(assemble_configuration());
+  // The administrator install runs this executable as root through polkit; it never gets as
+  // far as the toolkit.
+  if (argc >= 2 && std::string_view(argv[1]) == kAdministratorInstallFlag) {
+    return administrator_install_main(std::vector<std::string>(argv + 2, argv + argc),
+                                      embedded_config());
+  }
 
   auto app = builder.build(embedded_config(), argc, argv);
   if (!app) {
     std::fprintf(stderr, "error while building Orvel: %s\n", app.error().message.c_str());
     std::abort();
   }
+  // The listener is up and the main window built: a restart after an update has succeeded.
+  report_running();
   run_event_loop(*app, handle_run_event);
 }
 

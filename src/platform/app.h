@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/restart_watch.h"
 #include "platform/runtime.h"
 #include "support/error.h"
 
@@ -158,9 +159,9 @@ class AppHandle {
 
   // Asks the event loop to end; the process then exits with this code.
   void exit(int code) const;
-  // Ends the loop, releases the services and starts a fresh instance of the executable at
-  // `executable` with the same arguments; never returns.
-  [[noreturn]] void restart(const std::string& executable) const;
+  // Ends the loop, releases the services and starts a fresh instance of the plan's executable
+  // with the same arguments, then watches it as the plan says; never returns.
+  [[noreturn]] void restart(RestartPlan plan) const;
 
   // Page commands: the checker every command must pass, and the handlers of the services.
   void set_command_checker(CommandChecker checker) const;

@@ -1,6 +1,7 @@
 #include "platform/program_library.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/process.h"
@@ -21,6 +22,21 @@ std::string program_library_candidate(std::string_view executable_path, std::str
   }
 }
 
+std::string program_library_name() {
+  Dl_info info{};
+  static const int anchor = 0;
+  if (::dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  const std::string_view path(info.dli_fname);
+  // Inside the main executable dladdr names the executable, which is no library of ours.
+  if (!path.ends_with("-core.so")) {
+    return {};
+  }
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 Result<ProgramMain> load_program_library(std::string_view file_name) {
   Result<std::string> executable = running_executable_path();
   if (!executable) {
@@ -35,6 +51,13 @@ Result<ProgramMain> load_program_library(std::string_view file_name) {
     if (::access(path.c_str(), F_OK) != 0) {
       tried += (tried.empty() ? "" : ", ") + path;
       continue;
+    }
+    // Root (the administrator install) runs only code that nobody else can have changed, as
+    // the executable itself must be.
+    struct stat info {};
+    if (::geteuid() == 0 &&
+        (::stat(path.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0)) {
+      return fail("refusing to load " + path + " as root: it is not root's alone");
     }
     // Everything is bound now, so a broken installation fails here with its reason rather
     // than later in the middle of the program.

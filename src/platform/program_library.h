@@ -24,6 +24,10 @@ inline constexpr char kProgramMainSymbol[] = "orvel_program_main";
 std::string program_library_candidate(std::string_view executable_path, std::string_view file_name,
                                       int index);
 
+// The file name of the program library this code runs in, or an empty text when it was linked
+// into an executable of its own (the tests' programs).
+std::string program_library_name();
+
 // Loads the library `file_name` from the first candidate that exists and finds its entry.
 Result<ProgramMain> load_program_library(std::string_view file_name);
 

@@ -40,6 +40,7 @@ struct Transfer {
   Abort abort = Abort::none;
   bool decided = false;
   bool saw_location = false;  // in the header block being read
+  std::string location;        // the last Location header seen, trimmed
 };
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -70,6 +71,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->saw_location = false;
   } else if (starts_with_nocase(line, "location:")) {
     t->saw_location = true;
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    t->location = std::string(value);
   }
   if (line != "\r\n" && line != "\n") {
     return n;
@@ -175,7 +182,10 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that starts on https stays on https: a redirect to plain http would hand the
+  // rest of the exchange to anyone on the path.
+  const bool secure = scheme == "https";
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
@@ -215,6 +225,10 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     }
     if (t.abort == Abort::stopped) {
       return fail(prefix + "the transfer was cancelled");
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && secure && scheme_of(t.location) == "http") {
+      return fail(prefix + "the server redirected the https request to plain http (" +
+                  t.location + "), which is refused");
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       return fail(prefix + "the transfer stalled: nothing arrived for " + std::to_string(stall) +

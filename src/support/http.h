@@ -45,7 +45,8 @@ struct HttpResponse {
 };
 
 // Performs a GET. Certificates and host names are verified against the system's CA store,
-// redirects are followed (at most 10), and only http and https are spoken. Transport failures
+// redirects are followed (at most 10; from an https URL only to https URLs), and only http and
+// https are spoken. Transport failures
 // come back as errors naming the URL and the cause; any status code is a response.
 Result<HttpResponse> http_get(const HttpRequest& request);
 

@@ -30,24 +30,13 @@ constexpr std::string_view kNotInBundle =
     "Orvel is not running from an application bundle, so it cannot replace itself";
 constexpr std::string_view kNotSameMount =
     "temp directory is not on the same mount point as the app";
+constexpr std::string_view kNotABundle = "the update archive does not hold an Orvel bundle";
 constexpr std::string_view kAdministratorStepFailed = "Failed to move the new app into place";
 constexpr std::string_view kRescued =
     "failed to install the update and to restore the previous app, which was left at ";
 
-// The administrator step: the same swap, fallback and move back as the unprivileged path, as one
-// constant script. The paths arrive as $1 (staging), $2 (bundle) and $3 (backup) and are never
-// part of the script text. Debian 12 has no command that swaps two directories, so there the
-// script uses the moves; where util-linux provides exch, the swap is atomic.
-constexpr const char* kPrivilegedScript =
-    "set -u\n"
-    "staging=$1 bundle=$2 backup=$3\n"
-    "if [ -x /usr/bin/exch ] && /usr/bin/exch -- \"$staging\" \"$bundle\" 2>/dev/null; then\n"
-    "  exit 0\n"
-    "fi\n"
-    "/bin/mv -f -T -- \"$bundle\" \"$backup/current_app\" || exit 1\n"
-    "/bin/mv -T -- \"$staging\" \"$bundle\" && exit 0\n"
-    "/bin/mv -T -- \"$backup/current_app\" \"$bundle\"\n"
-    "exit 1\n";
+// Programs are started by absolute path, never looked up through PATH.
+constexpr const char* kTouchProgram = "/usr/bin/touch";
 
 // How many symbolic links one path may pass through before it counts as a loop (the kernel's
 // own limit).
@@ -132,7 +121,7 @@ void sync_tree(const fs::path& dir) {
 #endif
 }
 
-// Spawns argv (looked up on PATH) and waits; returns the wait status, or -1 with errno set when
+// Spawns argv (argv[0] an absolute path) and waits; returns the wait status, or -1 with errno set when
 // the program could not be started.
 int spawn_and_wait(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -142,7 +131,7 @@ int spawn_and_wait(const std::vector<std::string>& argv) {
   std::vector<std::string> environment = inherited_environment();
   std::vector<char*> environment_list = environment_pointers(environment);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environment_list.data());
+  int err = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environment_list.data());
   if (err != 0) {
     errno = err;
     return -1;
@@ -291,7 +280,6 @@ Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& 
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   std::optional<std::string> top;
-  std::vector<std::vector<std::string>> links;
   bool installed_anything = false;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -331,7 +319,6 @@ Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& 
           if (target == nullptr || !link_text_stays_inside(path->inside, target)) {
             return fail(link_escape_text(name, target != nullptr ? target : ""));
           }
-          links.push_back(path->inside);
           break;
         }
         default:
@@ -372,13 +359,68 @@ Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& 
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) return fail(reader_text(writer.get()));
   if (!installed_anything) return fail("the update archive holds no app");
 
-  for (const std::vector<std::string>& link : links) {
-    if (!link_resolves_inside(staging, link)) {
-      std::error_code ec;
-      fs::path target = fs::read_symlink(staging / join_path(link), ec);
+  // Every link in the tree is resolved, not only those the archive announced as links: a hard
+  // link to a symbolic link is a second copy of that link at another depth of the tree.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(staging, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    std::vector<std::string> link = split_path(it->path().lexically_relative(staging).native());
+    std::error_code read_error;
+    fs::path target = fs::read_symlink(it->path(), read_error);
+    if (read_error || !link_text_stays_inside(link, target.native()) ||
+        !link_resolves_inside(staging, link)) {
       return fail(link_escape_text(*top + "/" + join_path(link), target.native()));
     }
   }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// The restart starts Contents/MacOS/<name>, which loads the program library beside it; a tree
+// without either would leave nothing to run.
+Result<void> check_new_bundle(const fs::path& staging, const std::string& executable_name,
+                              const std::string& program_library) {
+  struct stat st;
+  const fs::path exe = staging / "Contents" / "MacOS" / executable_name;
+  if (executable_name.empty() || executable_name.find('/') != std::string::npos ||
+      ::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+    return fail(std::string(kNotABundle));
+  }
+  if (!program_library.empty()) {
+    const fs::path library = staging / "Contents" / "MacOS" / program_library;
+    if (program_library.find('/') != std::string::npos || ::lstat(library.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return fail(std::string(kNotABundle));
+    }
+  }
+  return {};
+}
+
+// The new bundle takes the old one's owner and permissions, and nothing in it may be changed
+// by the group or others: a shared bundle is run by every user, and by root.
+Result<void> fit_to_old_bundle(const fs::path& staging, const struct stat& old_bundle) {
+  const bool as_root = ::geteuid() == 0;
+  auto fit = [&](const fs::path& path, bool top) -> Result<void> {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return fail(system_text(errno));
+    if (as_root && (st.st_uid != old_bundle.st_uid || st.st_gid != old_bundle.st_gid) &&
+        ::lchown(path.c_str(), old_bundle.st_uid, old_bundle.st_gid) != 0) {
+      return fail(system_text(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return {};
+    mode_t mode = top ? (old_bundle.st_mode & 07755) | S_IRWXU : st.st_mode & 07777;
+    mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID);
+    if (::chmod(path.c_str(), mode) != 0) return fail(system_text(errno));
+    return {};
+  };
+  if (Result<void> done = fit(staging, true); !done) return done;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(staging, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (Result<void> done = fit(it->path(), false); !done) return done;
+  }
+  if (ec) return fail(ec.message());
   return {};
 }
 
@@ -471,30 +513,9 @@ int move_path(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-Result<void> run_as_administrator(const std::vector<std::string>& argv) {
-  std::vector<std::string> command{"pkexec"};
-  command.insert(command.end(), argv.begin(), argv.end());
-  int status = spawn_and_wait(command);
-  if (status < 0) return fail(system_text(errno));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail(std::string(kAdministratorStepFailed));
-  }
-  return {};
-}
-
-std::vector<std::string> privileged_exchange_command(const fs::path& staging,
-                                                     const fs::path& bundle,
-                                                     const fs::path& backup) {
-  // "sh" is the script's $0; the paths follow as $1, $2 and $3.
-  std::vector<std::string> argv{"/bin/sh", "-c", kPrivilegedScript, "sh"};
-  argv.push_back(staging.string());
-  argv.push_back(bundle.string());
-  argv.push_back(backup.string());
-  return argv;
-}
-
-Result<void> install_update_bundle(std::span<const std::uint8_t> archive, const fs::path& bundle_in,
-                                   const InstallerOptions& options) {
+Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> archive,
+                                              const fs::path& bundle_in,
+                                              const InstallerOptions& options) {
   const PathOperation exchange =
       options.exchange ? options.exchange : PathOperation(exchange_paths);
   const PathOperation move = options.move ? options.move : PathOperation(move_path);
@@ -504,18 +525,34 @@ Result<void> install_update_bundle(std::span<const std::uint8_t> archive, const 
   if (::stat(bundle.c_str(), &bundle_stat) != 0) return fail(system_text(errno));
   notify(options, InstallStep::kStarted);
 
+  // Where this user may not change the bundle's folder, root installs the same release on its
+  // own; nothing of this process's making reaches it.
+  auto as_administrator = [&]() -> Result<InstalledUpdate> {
+    if (!options.install_as_administrator) return fail(std::string(kAdministratorStepFailed));
+    if (Result<void> ran = options.install_as_administrator(); !ran) return std::unexpected(ran.error());
+    sync_directory(bundle.parent_path());
+    notify(options, InstallStep::kExchanged);
+    notify(options, InstallStep::kFinished);
+    return InstalledUpdate{};
+  };
+
   // Every move below must be a rename on one file system, so the temporary directories live on
   // the bundle's device.
   fs::path work;
   std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
   struct stat dir_stat;
-  if (!ec && ::stat(temp.c_str(), &dir_stat) == 0 && dir_stat.st_dev == bundle_stat.st_dev) {
+  if (!options.work_dir.empty()) {
+    work = options.work_dir;
+  } else if (fs::path temp = fs::temp_directory_path(ec);
+             !ec && ::stat(temp.c_str(), &dir_stat) == 0 && dir_stat.st_dev == bundle_stat.st_dev) {
     work = temp;
   } else if (::stat(bundle.parent_path().c_str(), &dir_stat) == 0 &&
              dir_stat.st_dev == bundle_stat.st_dev) {
     work = bundle.parent_path();
   } else {
+    return fail(std::string(kNotSameMount));
+  }
+  if (::stat(work.c_str(), &dir_stat) != 0 || dir_stat.st_dev != bundle_stat.st_dev) {
     return fail(std::string(kNotSameMount));
   }
   // The archive writer refuses paths through links, so it must see the directory's real path
@@ -524,32 +561,43 @@ Result<void> install_update_bundle(std::span<const std::uint8_t> archive, const 
   if (ec) return fail(ec.message());
 
   Result<TempDir> backup = make_temp_dir(work, "orvel-update-backup.");
+  if (!backup && is_permission_error(errno)) return as_administrator();
   if (!backup) return std::unexpected(backup.error());
   Result<TempDir> staging = make_temp_dir(work, "orvel-update-staging.");
   if (!staging) return std::unexpected(staging.error());
   notify(options, InstallStep::kTempDirsCreated);
 
   if (Result<void> unpacked = unpack_archive(archive, staging->path(), options); !unpacked) {
-    return unpacked;
+    return std::unexpected(unpacked.error());
   }
-  if (::chmod(staging->path().c_str(), 0755) != 0) return fail(system_text(errno));
+  if (Result<void> checked = check_new_bundle(staging->path(), options.executable_name,
+                                                      options.program_library);
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (Result<void> fitted = fit_to_old_bundle(staging->path(), bundle_stat); !fitted) {
+    return std::unexpected(fitted.error());
+  }
   sync_tree(staging->path());
   notify(options, InstallStep::kUnpacked);
 
   const fs::path old_in_backup = backup->path() / "current_app";
   // When the bundle path ends up empty with the old bundle still in the backup, rescue it and
   // keep the backup if the rescue failed too.
-  auto rescue = [&]() -> Result<void> {
+  auto rescue = [&]() -> Result<InstalledUpdate> {
     fs::path left_at = rescue_old_bundle(old_in_backup, bundle, move);
     if (left_at == old_in_backup) backup->keep();
     return fail(std::string(kRescued) + left_at.string());
   };
 
   bool needs_administrator = false;
+  bool swapped = false;
   int err = exchange(staging->path(), bundle);
-  if (err != 0 && is_permission_error(err)) {
+  if (err == 0) {
+    swapped = true;
+  } else if (is_permission_error(err)) {
     needs_administrator = true;
-  } else if (err != 0) {
+  } else {
     // The file system cannot swap directories. The bundle path is empty between the two renames
     // below; only the (normally empty) step hook runs in between, so the gap lasts about as long
     // as one system call. A kill inside it leaves the old bundle whole in the backup.
@@ -570,25 +618,84 @@ Result<void> install_update_bundle(std::span<const std::uint8_t> archive, const 
   }
 
   if (needs_administrator) {
-    std::vector<std::string> command =
-        privileged_exchange_command(staging->path(), bundle, backup->path());
-    Result<void> ran =
-        options.run_privileged ? options.run_privileged(command) : run_as_administrator(command);
-    if (!ran) {
-      if (!path_exists(bundle) && path_exists(old_in_backup)) return rescue();
-      return fail(std::string(kAdministratorStepFailed));
-    }
+    // Nothing this process unpacked is handed on: its directories go before root starts.
+    backup->remove();
+    staging->remove();
+    return as_administrator();
   }
   sync_directory(bundle.parent_path());
   notify(options, InstallStep::kExchanged);
 
   // Tells the desktop that the bundle changed; whether touch works does not matter.
-  spawn_and_wait({"touch", bundle.string()});
+  spawn_and_wait({kTouchProgram, bundle.string()});
+  InstalledUpdate installed;
+  if (options.keep_previous) {
+    // After a swap the old bundle is the staging directory itself; after the moves it is in the
+    // backup.
+    if (swapped) {
+      installed.previous_bundle = staging->path();
+      installed.previous_dir = staging->path();
+      staging->keep();
+    } else {
+      installed.previous_bundle = old_in_backup;
+      installed.previous_dir = backup->path();
+      backup->keep();
+    }
+  }
   backup->remove();
   staging->remove();
   sync_directory(work);
   notify(options, InstallStep::kFinished);
+  return installed;
+}
+
+Result<void> roll_back_update(const fs::path& bundle_in, const InstalledUpdate& installed) {
+  const fs::path bundle = normalised_bundle_path(bundle_in);
+  if (installed.previous_bundle.empty() || !path_exists(installed.previous_bundle)) {
+    return fail("the previous release is no longer there");
+  }
+  int err = exchange_paths(installed.previous_bundle, bundle);
+  if (err != 0) {
+    // No swap on this file system: move the failed release aside first.
+    const fs::path failed = installed.previous_dir / "failed_app";
+    err = move_path(bundle, failed);
+    if (err == 0) err = move_path(installed.previous_bundle, bundle);
+    if (err != 0) {
+      if (!path_exists(bundle)) move_path(failed, bundle);
+      return fail(system_text(err));
+    }
+  }
+  sync_directory(bundle.parent_path());
+  discard_previous(installed);
   return {};
+}
+
+void discard_previous(const InstalledUpdate& installed) {
+  if (installed.previous_dir.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(installed.previous_dir, ignored);
+}
+
+std::vector<fs::path> remove_stale_update_dirs(const fs::path& dir, std::chrono::seconds max_age) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  const auto now = std::chrono::system_clock::now();
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!path.filename().native().starts_with("orvel-update-")) continue;
+    struct stat st;
+    // Only real directories of this user: never follow a link, never touch another user's.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - changed <= max_age) continue;
+    std::error_code remove_error;
+    fs::remove_all(path, remove_error);
+    if (!remove_error) removed.push_back(path);
+  }
+  return removed;
 }
 
 }  // namespace orvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,10 +32,16 @@ using PathOperation =
     std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 struct InstallerOptions {
-  // Runs a fixed command with administrator rights and waits for it. argv[0] is an absolute
-  // program path; the paths are separate arguments, never part of a command string. Empty means
-  // run_as_administrator. The update task wraps this so that it runs on the main loop.
-  std::function<Result<void>(const std::vector<std::string>& argv)> run_privileged;
+  // The administrator route, taken when this user may not change the bundle's folder: root
+  // installs the same verified release on its own (see administrator_install.h) and this
+  // process only waits. Empty means there is none, and the installation fails with "Failed to
+  // move the new app into place". The update task waits for it on its own thread, so the
+  // window stays responsive while the system asks for the password.
+  std::function<Result<void>()> install_as_administrator;
+
+  // Where the working directories go; empty means the temporary directory when it is on the
+  // bundle's device, else the bundle's folder. It must be on the bundle's device.
+  std::filesystem::path work_dir;
 
   // Atomic swap of two directories. Empty means exchange_paths. Tests replace it to reach the
   // three-move fallback on a file system where the swap works.
@@ -46,6 +53,25 @@ struct InstallerOptions {
 
   // Called as the installation passes each step; empty means nothing is called.
   std::function<void(InstallStep)> on_step;
+
+  // The name of the running executable: the new bundle must hold it at Contents/MacOS/<name>,
+  // or the restart would start nothing.
+  std::string executable_name = "orvel";
+  // The program library that executable loads, which must sit beside it in the new bundle too;
+  // empty when the running program is not split that way.
+  std::string program_library;
+
+  // Keep the old bundle after the swap instead of removing it, so that a release that cannot
+  // start can be rolled back (roll_back_update) or, once it runs, dropped (discard_previous).
+  bool keep_previous = false;
+};
+
+// What a successful installation leaves behind besides the new bundle.
+struct InstalledUpdate {
+  // With keep_previous: the old bundle, whole, in a private directory on the bundle's device,
+  // and that directory (removed by discard_previous). Empty otherwise.
+  std::filesystem::path previous_bundle;
+  std::filesystem::path previous_dir;
 };
 
 // The application bundle that holds the executable: /x/Orvel.app for
@@ -56,24 +82,26 @@ Result<std::filesystem::path> bundle_path_from_executable(const std::filesystem:
 // top-level directory is the new bundle). At every instant the bundle path holds the complete
 // old or the complete new bundle, except for the short gap of the fallback used where the file
 // system cannot swap two directories (between its two renames the path is empty).
-Result<void> install_update_bundle(std::span<const std::uint8_t> archive,
-                                   const std::filesystem::path& bundle,
-                                   const InstallerOptions& options = {});
+Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> archive,
+                                              const std::filesystem::path& bundle,
+                                              const InstallerOptions& options = {});
+
+// Puts the kept old bundle back at `bundle` and removes the new one with the kept directory.
+Result<void> roll_back_update(const std::filesystem::path& bundle, const InstalledUpdate& installed);
+
+// Removes the kept old bundle once the new release has shown that it runs.
+void discard_previous(const InstalledUpdate& installed);
+
+// Removes directories named orvel-update-* in `dir` that belong to this user and were last
+// changed more than `max_age` ago: what an installation killed half-way left behind. Returns
+// the paths it removed.
+std::vector<std::filesystem::path> remove_stale_update_dirs(const std::filesystem::path& dir,
+                                                            std::chrono::seconds max_age);
 
 // Swaps two paths in one step (renameat2 RENAME_EXCHANGE; renamex_np RENAME_SWAP on macOS).
 int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // rename(2); returns 0 or errno.
 int move_path(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Runs argv through pkexec and waits; success only when the command ran and exited with 0.
-Result<void> run_as_administrator(const std::vector<std::string>& argv);
-
-// The argument vector of the administrator step: swap staging and bundle, with the same fallback
-// and move back as the unprivileged path. The script text is constant; the three paths are
-// positional arguments.
-std::vector<std::string> privileged_exchange_command(const std::filesystem::path& staging,
-                                                     const std::filesystem::path& bundle,
-                                                     const std::filesystem::path& backup);
 
 }  // namespace orvel

@@ -1,26 +1,35 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <string_view>
 #include <system_error>
 
 #include "config/embedded_config.h"
+#include "platform/program_library.h"
 #include "support/url.h"
 #include "support/utf8.h"
+#include "update/administrator_install.h"
 #include "update/bundle_installer.h"
 #include "update/signature_verification.h"
 #include "update/update_endpoint.h"
+#include "update/update_log.h"
 #include "update/update_task.h"
 
 namespace orvel {
 namespace {
 
-void log_line(const std::string& line) {
-  std::fprintf(stderr, "orvel-update: %s\n", line.c_str());
-  std::fflush(stderr);
-}
+void log_line(const std::string& line) { write_update_log(line); }
+
+constexpr std::string_view kNotABundleLine =
+    "this copy is not an application bundle; update it the way it was installed";
+// Working folders of an installation that was killed are removed this long after it.
+constexpr std::chrono::hours kStaleAfter{24};
 
 Result<std::filesystem::path> running_executable() {
   std::error_code error;
@@ -31,16 +40,55 @@ Result<std::filesystem::path> running_executable() {
   return exe;
 }
 
-// The administrator step runs on the main thread while the task waits for it.
-InstallerOptions installer_options(const AppHandle& app) {
+// Where the user may not replace the bundle, root installs the same verified release through
+// polkit. The task waits for it off the main thread, so the window stays responsive while the
+// system asks for the password.
+InstallerOptions installer_options(const std::filesystem::path& executable,
+                                   std::span<const std::uint8_t> archive,
+                                   const UpdateOffer& offer) {
   InstallerOptions options;
-  options.run_privileged = [app](const std::vector<std::string>& argv) -> Result<void> {
-    auto done = std::make_shared<std::promise<Result<void>>>();
-    std::future<Result<void>> result = done->get_future();
-    app.run_on_main([done, argv] { done->set_value(run_as_administrator(argv)); });
-    return result.get();
+  options.executable_name = executable.filename().string();
+  options.program_library = program_library_name();
+  options.keep_previous = true;
+  options.install_as_administrator = [executable, archive, offer]() -> Result<void> {
+    return run_administrator_install({executable, archive, offer.signature, offer.version});
   };
   return options;
+}
+
+// Removes what killed installations left behind, in the places an installation works in.
+void remove_leftovers(const std::optional<std::filesystem::path>& bundle) {
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (!ec) remove_stale_update_dirs(temp, kStaleAfter);
+  if (bundle) remove_stale_update_dirs(bundle->parent_path(), kStaleAfter);
+}
+
+// After the restart the old process watches the new one: a release that does not come up is
+// replaced by the previous one, which is started again.
+RestartPlan restart_plan(const std::filesystem::path& bundle, const std::filesystem::path& executable,
+                         const InstalledUpdate& installed, const std::string& version) {
+  RestartPlan plan;
+  plan.executable = (bundle / "Contents" / "MacOS" / executable.filename()).string();
+  plan.on_running = [installed] { discard_previous(installed); };
+  plan.on_failed = [bundle, installed, version,
+                    exe = plan.executable](const std::string& why) -> std::optional<std::string> {
+    if (installed.previous_bundle.empty()) {
+      log_line("restarting into release " + version + " failed: " + why);
+      return std::nullopt;
+    }
+    if (Result<void> back = roll_back_update(bundle, installed); !back) {
+      log_line("release " + version + " did not start (" + why +
+               ") and could not be rolled back: " + back.error().message);
+      return std::nullopt;
+    }
+    log_line("release " + version + " was rolled back: " + why);
+    return exe;
+  };
+  plan.on_replacement_failed = [](const std::string& why) {
+    log_line("the previous release could not be started again: " + why);
+  };
+  return plan;
 }
 
 // Valid UTF-8 survives decoding and encoding unchanged; invalid bytes become U+FFFD.
@@ -82,13 +130,19 @@ Result<bool> ask_to_install(const AppHandle& app, const UpdateOffer& offer) {
 
 Result<void> run_update_iteration(const AppHandle& app, std::stop_token stop) {
   const EmbeddedConfig& config = embedded_config();
-  auto endpoint = iteration_endpoint();
-  if (!endpoint) {
-    return std::unexpected(endpoint.error());
-  }
+  // The bundle comes first: a copy outside one only reports a newer release.
   auto executable = running_executable();
   if (!executable) {
     return std::unexpected(executable.error());
+  }
+  std::optional<std::filesystem::path> bundle;
+  if (auto found = bundle_path_from_executable(*executable)) {
+    bundle = *found;
+  }
+  remove_leftovers(bundle);
+  auto endpoint = iteration_endpoint();
+  if (!endpoint) {
+    return std::unexpected(endpoint.error());
   }
   UpdateTransferOptions transfer;
   transfer.stop = stop;
@@ -101,6 +155,10 @@ Result<void> run_update_iteration(const AppHandle& app, std::stop_token stop) {
   }
   const UpdateOffer& update = **offer;
   log_line(update.current_version + " -> " + update.version + " available");
+  if (!bundle) {
+    log_line(std::string(kNotABundleLine));
+    return {};
+  }
 
   auto accepted = ask_to_install(app, update);
   if (!accepted) {
@@ -119,16 +177,13 @@ Result<void> run_update_iteration(const AppHandle& app, std::stop_token stop) {
       !verified) {
     return verified;
   }
-  auto bundle = bundle_path_from_executable(*executable);
-  if (!bundle) {
-    return std::unexpected(bundle.error());
-  }
-  if (auto installed = install_update_bundle(*archive, *bundle, installer_options(app));
-      !installed) {
-    return installed;
+  auto installed =
+      install_update_bundle(*archive, *bundle, installer_options(*executable, *archive, update));
+  if (!installed) {
+    return std::unexpected(installed.error());
   }
   log_line("signature verified, installed, restarting");
-  app.restart((*bundle / "Contents" / "MacOS" / executable->filename()).string());
+  app.restart(restart_plan(*bundle, *executable, *installed, update.version));
 }
 
 }  // namespace orvel

@@ -1,7 +1,9 @@
 #include "update/update_task.h"
 
 #include <chrono>
-#include <cstdio>
+#include <string>
+
+#include "update/update_log.h"
 
 namespace orvel {
 
@@ -23,8 +25,7 @@ void run_update_task(const AppHandle& app, std::stop_token stop) {
     // The interval counts from the end of an iteration, so a dialog left open pushes the
     // next check back and checks never overlap.
     if (auto done = run_update_iteration(app, stop); !done) {
-      std::fprintf(stderr, "orvel-update: check failed: %s\n", done.error().message.c_str());
-      std::fflush(stderr);
+      write_update_log("check failed: " + done.error().message);
     }
     if (!app.runtime().sleep_for(kInterval, stop)) {
       return;

@@ -10,7 +10,9 @@ import os
 import shutil
 import subprocess
 import sys
+import base64
 import tarfile
+import tempfile
 import time
 import unittest
 
@@ -48,6 +50,21 @@ def publish_release(version, directory):
                     "--out", out, "--base-url", "https://localhost:8443" + DMG.rstrip("/")],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=3000)
     return out
+
+
+def sign_release(archive_path, version):
+    """The Base64 minisign signature the manifest carries, made with the local build's key."""
+    sig = archive_path + ".minisig"
+    subprocess.run(["minisign", "-S", "-s", build_path("local-update-key", "update.key"),
+                    "-m", archive_path, "-x", sig, "-t",
+                    f"timestamp:1715000000\tfile:Orvel.app.tar.gz\tversion:{version}"],
+                   check=True, stdin=subprocess.DEVNULL, capture_output=True)
+    with open(sig, "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def update_leftovers(*dirs):
+    return [name for d in dirs for name in os.listdir(d) if name.startswith("orvel-update-")]
 
 
 class UpdateServer:
@@ -115,6 +132,18 @@ class SelfUpdate(unittest.TestCase):
     def update_lines(self, orvel):
         return [line for line in orvel.stderr_lines if line.startswith("orvel-update: ")]
 
+    def running_from_bundle(self, *not_pids):
+        """The pid of a process whose executable is the bundle's, other than not_pids."""
+        exe = os.path.join(self.bundle, "Contents", "MacOS", "orvel")
+        for pid in os.listdir("/proc"):
+            if pid.isdigit() and int(pid) not in not_pids:
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == exe:
+                        return int(pid)
+                except OSError:
+                    pass
+        return None
+
     def test_install_and_restart_into_the_new_release(self):
         UpdateServer(self.server, self.manifest, self.next_archive)
         orvel = self.launch()
@@ -123,7 +152,8 @@ class SelfUpdate(unittest.TestCase):
         orvel.wait_for_stderr("orvel-update: downloaded", timeout=60)
         orvel.wait_for_stderr("orvel-update: signature verified, installed, restarting",
                               timeout=60)
-        self.assertEqual(orvel.wait_exit(timeout=30), 0)
+        # The old process stays until the new one runs, so this may take a while.
+        self.assertEqual(orvel.wait_exit(timeout=90), 0)
         self.assertEqual(self.update_lines(orvel), [
             "orvel-update: 0.1.2 -> 0.2.0 available",
             "orvel-update: downloaded",
@@ -153,6 +183,89 @@ class SelfUpdate(unittest.TestCase):
         h.wait_until(lambda: self.desk.display.search_windows(name="^Orvel$", pid=pid,
                                                               only_visible=True),
                      timeout=60, what="the new release's window")
+        # The new release runs, so the previous one was not kept.
+        self.assertEqual(update_leftovers(tempfile.gettempdir(), self.apps), [])
+        self.assertEqual(os.listdir(self.apps), ["Orvel.app"])
+        os.kill(pid, 15)
+
+    def test_a_release_that_cannot_start_is_rolled_back(self):
+        # A signed 0.2.0 whose program exits with status 1 at once.
+        src = os.path.join(self.work, "broken")
+        shutil.copytree(build_path("bundle", "local", "Orvel.app"),
+                        os.path.join(src, "Orvel.app"), symlinks=True)
+        exe = os.path.join(src, "Orvel.app", "Contents", "MacOS", "orvel")
+        with open(exe, "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(exe, 0o755)
+        archive = os.path.join(self.work, "Orvel.app.tar.gz")
+        subprocess.run(["tar", "-C", src, "-czf", archive, "Orvel.app"], check=True)
+        with open(archive, "rb") as f:
+            archive_bytes = f.read()
+        manifest = json.loads(json.dumps(self.manifest))
+        for entry in manifest["platforms"].values():
+            entry["signature"] = sign_release(archive, "0.2.0")
+        UpdateServer(self.server, manifest, archive_bytes)
+        orvel = self.launch()
+        orvel.wait_for_stderr("orvel-update: 0.1.2 -> 0.2.0 available", timeout=60)
+        self.click_in_dialog("Install and restart")
+        orvel.wait_for_stderr("orvel-update: release 0.2.0 was rolled back", timeout=120)
+        self.assertEqual(orvel.wait_exit(timeout=60), 0)
+        self.assertEqual(self.update_lines(orvel), [
+            "orvel-update: 0.1.2 -> 0.2.0 available",
+            "orvel-update: downloaded",
+            "orvel-update: signature verified, installed, restarting",
+            "orvel-update: release 0.2.0 was rolled back: it exited with status 1 before it "
+            "was running"])
+        # 0.1.2 is back in place, whole, and running again with its window.
+        self.assertEqual(tree_digest(self.bundle), self.old_digest)
+        self.assertEqual(os.listdir(self.apps), ["Orvel.app"])
+        self.assertEqual(update_leftovers(tempfile.gettempdir(), self.apps), [])
+        pid = h.wait_until(lambda: self.running_from_bundle(orvel.process.pid), timeout=60,
+                           what="the previous release running again")
+        self.addCleanup(lambda: os.kill(pid, 15))
+        h.wait_until(lambda: self.desk.display.search_windows(name="^Orvel$", pid=pid,
+                                                              only_visible=True),
+                     timeout=60, what="the previous release's window")
+
+    def test_a_copy_outside_a_bundle_only_reports_the_release(self):
+        updates = UpdateServer(self.server, self.manifest, self.next_archive)
+        # The program as an installed package has it: bin/orvel, no bundle around it.
+        orvel = h.OrvelProcess(exe=h.local_executable(), display=self.desk.display)
+        self.addCleanup(orvel.terminate)
+        orvel.wait_for_stderr("orvel-update: this copy is not an application bundle; update it "
+                              "the way it was installed", timeout=60)
+        time.sleep(3)  # nothing else happens: no dialog, no download
+        self.assertEqual(self.update_lines(orvel), [
+            "orvel-update: 0.1.2 -> 0.2.0 available",
+            "orvel-update: this copy is not an application bundle; update it the way it was "
+            "installed"])
+        self.assertEqual(self.desk.display.search_windows(name="^Orvel update$"), [])
+        self.assertEqual(updates.archive_requests, 0)
+        self.assertIsNone(orvel.poll())
+
+    def test_return_answers_the_dialog_only_after_its_first_second(self):
+        updates = UpdateServer(self.server, self.manifest, self.next_archive)
+        orvel = self.launch()
+        orvel.wait_for_stderr("orvel-update: 0.1.2 -> 0.2.0 available", timeout=60)
+        # The dialog takes the focus as it appears; a Return typed at once (the end of a chat
+        # message) must not answer it.
+        dialog = h.wait_until(lambda: self.desk.display.search_windows(
+            name="^Orvel update$", only_visible=True), interval=0.01, timeout=30,
+            what="the update dialog")[0]
+        self.desk.display.key("Return space")
+        time.sleep(2)  # nothing happens
+        self.assertEqual(self.desk.display.search_windows(name="^Orvel update$",
+                                                          only_visible=True), [dialog])
+        self.assertEqual(self.update_lines(orvel), ["orvel-update: 0.1.2 -> 0.2.0 available"])
+        self.assertEqual(updates.archive_requests, 0)
+        # Now it has been on screen for more than a second: Return chooses the default button.
+        self.desk.display.key("Return", window=dialog)
+        orvel.wait_for_stderr("orvel-update: downloaded", timeout=60)
+        orvel.wait_for_stderr("orvel-update: signature verified, installed, restarting",
+                              timeout=60)
+        self.assertEqual(orvel.wait_exit(timeout=60), 0)
+        pid = h.wait_until(lambda: self.running_from_bundle(orvel.process.pid), timeout=60,
+                           what="the restarted instance")
         os.kill(pid, 15)
 
     def test_later_writes_nothing_more(self):

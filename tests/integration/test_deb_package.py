@@ -28,6 +28,7 @@ DMG = "/partners/orvel/dmg/"
 ANNOUNCED = "0.2.0"
 NOT_A_BUNDLE = ("orvel-update: this copy is not an application bundle; "
                 "update it the way it was installed")
+CORE_LIBRARY = "usr/lib/orvel/liborvel-core.so"
 DOC_FILES = {"usr/share/doc/orvel/copyright", "usr/share/doc/orvel/changelog.gz"}
 # Informational lintian tags the package keeps on purpose; each is explained in the README.
 ACCEPTED_INFO_TAGS = {"hardening-no-bindnow", "hardening-no-fortify-functions"}
@@ -125,22 +126,27 @@ class PackageContents(unittest.TestCase):
         for path, mode in files.items():
             with self.subTest(path=path):
                 self.assertEqual(mode, "-rwxr-xr-x" if path == "usr/bin/orvel" else "-rw-r--r--")
-        # The program is the product build, stripped of its debugging symbols.
-        program = os.path.join(self.unpacked(), "usr/bin/orvel")
+        # The program (the launcher and the library it loads) is the product build, stripped
+        # of its debugging symbols.
+        program = os.path.join(self.unpacked(), CORE_LIBRARY)
         with open(program, "rb") as f:
             image = f.read()
         self.assertIn(cmake_cache("ORVEL_APP_ORIGIN").encode(), image)
         self.assertNotIn(cmake_cache("ORVEL_LOCAL_APP_ORIGIN").encode(), image)
-        sections = run(["objdump", "--section-headers", program]).stdout
-        self.assertNotIn(".debug_info", sections)
-        self.assertNotIn(".symtab", sections)
+        for path in ("usr/bin/orvel", CORE_LIBRARY):
+            sections = run(["objdump", "--section-headers",
+                            os.path.join(self.unpacked(), path)]).stdout
+            self.assertNotIn(".debug_info", sections)
+            self.assertNotIn(".symtab", sections)
 
     def test_depends_covers_every_library_the_program_needs(self):
         depends = depends_names(self.field("Depends"))
         self.assertTrue({"ca-certificates", "xdg-utils"} <= depends, depends)
-        program = os.path.join(self.unpacked(), "usr/bin/orvel")
-        needed = re.findall(r"^\s*NEEDED\s+(\S+)$", run(["objdump", "-p", program]).stdout,
-                            re.M)
+        needed = []
+        for path in ("usr/bin/orvel", CORE_LIBRARY):
+            program = os.path.join(self.unpacked(), path)
+            needed += re.findall(r"^\s*NEEDED\s+(\S+)$",
+                                 run(["objdump", "-p", program]).stdout, re.M)
         self.assertIn("libwebkitgtk-6.0.so.4", needed)
         cache = run(["ldconfig", "-p"]).stdout
         for soname in needed:

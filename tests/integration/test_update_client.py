@@ -264,6 +264,32 @@ class UpdateClientTest(unittest.TestCase):
         self.assertEqual(result["events"], ["error"], result)
         self.assertTrue(result["error"].startswith("error sending request for url ("), result)
 
+    def test_redirect_from_https_to_http_is_refused(self):
+        # A plain http server that would answer, so only the refusal can stop the request.
+        plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+        plain_url = f"http://localhost:{plain.server_address[1]}"
+        plain.server_close()
+        for kind, path in (("check", "/latest.json"), ("download", "/orvel.app.tar.gz")):
+            with self.subTest(request=kind):
+                target = plain_url + path
+                self.server.routes[path] = reply(302, "", headers=[("Location", target)])
+                if kind == "check":
+                    result = self.check(path)
+                else:
+                    result = self.probe("download", self.server.url(path),
+                                        os.path.join(self.dir, "x"))
+                self.assert_error(result, f"error sending request for url "
+                                          f"({self.server.url(path)}): the server redirected "
+                                          f"the https request to plain http ({target}), which "
+                                          "is refused")
+        # Redirects between https addresses still work for the archive too.
+        self.server.routes["/orvel.app.tar.gz"] = reply(
+            301, "", headers=[("Location", self.server.url("/moved.tar.gz"))])
+        self.server.routes["/moved.tar.gz"] = reply(200, self.archive, "application/gzip")
+        out = os.path.join(self.dir, "downloaded-after-redirect")
+        result = self.probe("download", self.server.url("/orvel.app.tar.gz"), out)
+        self.assertEqual(result["events"], ["finished", "downloaded"], result)
+
     def test_stalled_transfer_fails_after_quiet_period(self):
         self.server.routes["/latest.json"] = stall_after(200, 100, b'{"version":', seconds=30)
         started = time.monotonic()

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -117,7 +118,9 @@ std::vector<std::uint8_t> tar_archive(const fs::path& bundle, const fs::path& ou
 // Hand-made archives for entries that tar would not write from a real tree.
 struct Entry {
   std::string path;
-  char kind;  // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link, 'c' character device
+  // 'f' file, 'x' executable file, 'd' directory, 'l' symbolic link, 'h' hard link,
+  // 'c' character device
+  char kind;
   std::string data = {};  // content, or link target
 };
 
@@ -138,9 +141,10 @@ std::vector<std::uint8_t> crafted_archive(const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_perm(entry, e.kind == 'd' ? 0755 : 0644);
+    archive_entry_set_perm(entry, e.kind == 'd' || e.kind == 'x' ? 0755 : 0644);
     switch (e.kind) {
       case 'f':
+      case 'x':
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
         break;
@@ -161,7 +165,7 @@ std::vector<std::uint8_t> crafted_archive(const std::vector<Entry>& entries) {
         break;
     }
     archive_write_header(a, entry);
-    if (e.kind == 'f') archive_write_data(a, e.data.data(), e.data.size());
+    if (e.kind == 'f' || e.kind == 'x') archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -307,8 +311,29 @@ struct BadArchive {
 
 std::vector<BadArchive> bad_archives() {
   const Entry top{"Orvel.app/", 'd'};
-  const Entry exe{"Orvel.app/Contents/MacOS/orvel", 'f', "new"};
+  const Entry exe{"Orvel.app/Contents/MacOS/orvel", 'x', "new"};
+  const std::string not_a_bundle = "the update archive does not hold an Orvel bundle";
   return {
+      // What "tar -C Orvel.app ." makes: the bundle's contents one level too high.
+      {"ContentsAtTheTop",
+       {{"./", 'd'}, {"./Contents/", 'd'}, {"./Contents/MacOS/", 'd'}, {"./Contents/MacOS/orvel", 'x', "new"}},
+       not_a_bundle},
+      {"NoExecutable", {top, {"Orvel.app/Contents/Info", 'f', "x"}}, not_a_bundle},
+      {"ExecutableUnderAnotherName", {top, {"Orvel.app/Contents/MacOS/other", 'x', "x"}}, not_a_bundle},
+      {"ExecutableWithoutRunBit", {top, {"Orvel.app/Contents/MacOS/orvel", 'f', "x"}}, not_a_bundle},
+      {"ExecutableIsADirectory", {top, {"Orvel.app/Contents/MacOS/orvel/", 'd'}}, not_a_bundle},
+      {"ExecutableIsALink",
+       {top, {"Orvel.app/Contents/MacOS/real", 'x', "x"}, {"Orvel.app/Contents/MacOS/orvel", 'l', "real"}},
+       not_a_bundle},
+      // The link is harmless where the archive puts it, two levels down; its hard link at the
+      // top is the same link one level up, where it climbs out of the bundle.
+      {"HardlinkToSymlinkThatEscapesAtItsNewDepth",
+       {top,
+        exe,
+        {"Orvel.app/a/b/up", 'l', "../../Contents"},
+        {"Orvel.app/up", 'h', "Orvel.app/a/b/up"}},
+       "the update archive contains a link that leads outside the app: Orvel.app/up -> "
+       "../../Contents"},
       {"AbsolutePath",
        {top, exe, {"/tmp/orvel-pwned", 'f', "x"}},
        "the update archive contains an absolute path: /tmp/orvel-pwned"},
@@ -497,77 +522,156 @@ TEST_F(RescueTest, LeavesTheOldBundleInTheBackupWhenEverythingFails) {
   EXPECT_EQ(snapshot(where), old_);
 }
 
-// Missing permission leads to the administrator step. pkexec needs a desktop session, so these
-// tests run its command directly as root in its place (or refuse, as a cancelled prompt does).
-TEST_F(BundleInstallerTest, AdministratorStepRunsAFixedScriptWithThePathsAsArguments) {
-  std::vector<std::string> seen;
-  InstallerOptions options;
-  options.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
-  options.run_privileged = [&](const std::vector<std::string>& argv) -> Result<void> {
-    seen = argv;
-    if (run(argv) != 0) return fail("script failed");
-    return {};
-  };
-  ASSERT_TRUE(install_update_bundle(archive_, bundle_, options).has_value());
-  expect_new_installed();
-  ASSERT_EQ(seen.size(), 7u);
-  EXPECT_EQ(seen[0], "/bin/sh");
-  EXPECT_EQ(seen[1], "-c");
-  EXPECT_THAT(seen[2], ::testing::Not(HasSubstr(tmp_.string())));
-  EXPECT_THAT(seen[4], StartsWith((tmp_ / "orvel-update-staging.").string()));
-  EXPECT_EQ(seen[5], bundle_.string());
-  EXPECT_THAT(seen[6], StartsWith((tmp_ / "orvel-update-backup.").string()));
-  // The script does not depend on the paths: the same text for any installation.
-  EXPECT_EQ(seen[2], privileged_exchange_command("/a", "/b", "/c")[2]);
+// Missing permission leads to the administrator route, where root installs the release on its
+// own (administrator_install.h; tests/integration/test_bundle_installer.py runs it for real).
+// Nothing this process unpacked may still exist when it is asked.
+TEST_F(BundleInstallerTest, MissingPermissionHandsOverToTheAdministratorRouteWithNothingLeft) {
+  for (int err : {EACCES, EPERM}) {
+    int calls = 0;
+    std::vector<std::string> left_when_asked;
+    std::vector<InstallStep> steps;
+    InstallerOptions options;
+    options.exchange = [err](const fs::path&, const fs::path&) { return err; };
+    options.on_step = [&](InstallStep step) {
+      if (step != InstallStep::kEntryUnpacked) steps.push_back(step);
+    };
+    options.install_as_administrator = [&]() -> Result<void> {
+      ++calls;
+      left_when_asked = list_dir(tmp_);
+      return {};
+    };
+    auto result = install_update_bundle(archive_, bundle_, options);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(calls, 1);
+    EXPECT_THAT(left_when_asked, ::testing::IsEmpty());
+    EXPECT_TRUE(result->previous_bundle.empty());
+    EXPECT_EQ(steps.back(), InstallStep::kFinished);
+    expect_untouched();  // the stand-in did nothing, so the old bundle is still there
+  }
 }
 
-TEST_F(BundleInstallerTest, AdministratorScriptHandlesPathsWithShellCharacters) {
-  fs::path odd = root_ / "apps/it's \"$(touch pwned)\" `x`; *.app";
-  fs::rename(bundle_, odd);
-  bundle_ = odd;
-  InstallerOptions options;
-  options.exchange = [](const fs::path&, const fs::path&) { return EPERM; };
-  options.run_privileged = [&](const std::vector<std::string>& argv) -> Result<void> {
-    if (run(argv) != 0) return fail("script failed");
-    return {};
-  };
-  ASSERT_TRUE(install_update_bundle(archive_, bundle_, options).has_value());
-  expect_new_installed();
-  EXPECT_FALSE(fs::exists("pwned"));
-}
-
-TEST_F(BundleInstallerTest, CancelledAdministratorStepKeepsTheOldBundle) {
+TEST_F(BundleInstallerTest, FallbackMoveWithoutPermissionAlsoHandsOver) {
   InstallerOptions options;
   options.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
-  // The fallback's first move is refused for lack of permission, which also asks for rights.
   options.move = [](const fs::path&, const fs::path&) { return EACCES; };
   int calls = 0;
-  options.run_privileged = [&](const std::vector<std::string>&) -> Result<void> {
+  options.install_as_administrator = [&]() -> Result<void> {
     ++calls;
-    return fail("Request dismissed");
+    return fail("Failed to move the new app into place: Request dismissed");
   };
   auto result = install_update_bundle(archive_, bundle_, options);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "Failed to move the new app into place");
+  EXPECT_EQ(result.error().message, "Failed to move the new app into place: Request dismissed");
   EXPECT_EQ(calls, 1);
   expect_untouched();
 }
 
-TEST_F(BundleInstallerTest, AdministratorStepThatLeavesTheBundlePathEmptyRescuesTheOldBundle) {
+TEST_F(BundleInstallerTest, WithoutAnAdministratorRouteMissingPermissionFails) {
   InstallerOptions options;
   options.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
-  // A privileged command that died after its first move.
-  options.run_privileged = [&](const std::vector<std::string>& argv) -> Result<void> {
-    fs::rename(argv[5], fs::path(argv[6]) / "current_app");
-    return fail("killed");
-  };
   auto result = install_update_bundle(archive_, bundle_, options);
   ASSERT_FALSE(result.has_value());
-  fs::path rescued = bundle_.parent_path() / "Orvel (previous version).app";
-  EXPECT_EQ(result.error().message,
-            "failed to install the update and to restore the previous app, which was left at " +
-                rescued.string());
-  EXPECT_EQ(snapshot(rescued), old_);
+  EXPECT_EQ(result.error().message, "Failed to move the new app into place");
+  expect_untouched();
+}
+
+TEST_F(BundleInstallerTest, NothingInTheNewBundleIsWritableByGroupOrOthers) {
+  // A release whose files and folders are open to everyone.
+  make_bundle(root_ / "open/Orvel.app", "open");
+  for (auto it = fs::recursive_directory_iterator(root_ / "open/Orvel.app");
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_symlink()) ::chmod(it->path().c_str(), it->is_directory() ? 0777 : 0666);
+  }
+  ::chmod((root_ / "open/Orvel.app").c_str(), 0777);
+  ::chmod((root_ / "open/Orvel.app/Contents/MacOS/orvel").c_str(), 0777);
+  auto archive = tar_archive(root_ / "open/Orvel.app", root_ / "open.tar.gz");
+  ASSERT_TRUE(install_update_bundle(archive, bundle_).has_value());
+  for (auto it = fs::recursive_directory_iterator(bundle_); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (!it->is_symlink()) {
+      EXPECT_EQ(mode_of(it->path()) & 022, 0u) << it->path();
+    }
+  }
+  // The bundle keeps the old bundle's mode; inside, only the write bits of others go.
+  EXPECT_EQ(mode_of(bundle_), 0755u);
+  EXPECT_EQ(mode_of(bundle_ / "Contents/MacOS/orvel"), 0755u);
+  EXPECT_EQ(mode_of(bundle_ / "Contents/Info"), 0644u);
+  EXPECT_EQ(mode_of(bundle_ / "Contents/Resources"), 0755u);
+}
+
+TEST_F(BundleInstallerTest, RefusesABundleWithoutTheRunningExecutablesName) {
+  InstallerOptions options;
+  options.executable_name = "orvel-local";
+  auto result = install_update_bundle(archive_, bundle_, options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the update archive does not hold an Orvel bundle");
+  expect_untouched();
+}
+
+// The previous bundle is kept for a release that cannot start, by either route of the swap.
+TEST_F(BundleInstallerTest, KeptPreviousBundleIsRolledBackOrDiscarded) {
+  for (bool swap : {true, false}) {
+    for (bool roll_back : {true, false}) {
+      SCOPED_TRACE(std::string(swap ? "swap" : "moves") + (roll_back ? ", rolled back" : ", kept"));
+      InstallerOptions options;
+      options.keep_previous = true;
+      if (!swap) options.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+      auto installed = install_update_bundle(archive_, bundle_, options);
+      ASSERT_TRUE(installed.has_value()) << installed.error().message;
+      EXPECT_EQ(snapshot(bundle_), new_);
+      EXPECT_EQ(snapshot(installed->previous_bundle), old_);
+      EXPECT_EQ(list_dir(tmp_).size(), 1u);
+      if (roll_back) {
+        ASSERT_TRUE(roll_back_update(bundle_, *installed).has_value());
+        EXPECT_EQ(snapshot(bundle_), old_);
+      } else {
+        discard_previous(*installed);
+        EXPECT_EQ(snapshot(bundle_), new_);
+      }
+      EXPECT_THAT(list_dir(tmp_), ::testing::IsEmpty());
+      EXPECT_EQ(list_dir(bundle_.parent_path()), std::vector<std::string>{"Orvel.app"});
+      fs::remove_all(bundle_);
+      make_bundle(bundle_, "old");
+    }
+  }
+}
+
+TEST_F(BundleInstallerTest, RemovesOnlyStaleUpdateDirectoriesOfThisUser) {
+  auto make_dir = [&](const std::string& name, std::chrono::hours age) {
+    fs::create_directories(tmp_ / name / "Contents");
+    write_file(tmp_ / name / "Contents/file", "x");
+    const auto when = std::chrono::system_clock::now() - age;
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ::utimensat(AT_FDCWD, (tmp_ / name).c_str(), times, 0);
+  };
+  make_dir("orvel-update-staging.old111", std::chrono::hours(25));
+  make_dir("orvel-update-backup.old222", std::chrono::hours(48));
+  make_dir("orvel-update-staging.new333", std::chrono::hours(23));
+  make_dir("other-old-dir", std::chrono::hours(48));
+  make_dir("orvel-update-foreign.old444", std::chrono::hours(48));
+  ASSERT_EQ(::chown((tmp_ / "orvel-update-foreign.old444").c_str(), 65534, 65534), 0);
+  // A link of that name to an old directory elsewhere is not followed.
+  make_dir("target-of-link", std::chrono::hours(48));
+  fs::create_directory_symlink(tmp_ / "target-of-link", tmp_ / "orvel-update-link.old555");
+  const auto now = std::chrono::system_clock::now() - std::chrono::hours(72);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(now);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, (tmp_ / "orvel-update-link.old555").c_str(), times, AT_SYMLINK_NOFOLLOW);
+
+  auto removed = remove_stale_update_dirs(tmp_, std::chrono::hours(24));
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{tmp_ / "orvel-update-backup.old222",
+                                            tmp_ / "orvel-update-staging.old111"}));
+  EXPECT_EQ(list_dir(tmp_),
+            (std::vector<std::string>{"orvel-update-foreign.old444", "orvel-update-link.old555",
+                                      "orvel-update-staging.new333", "other-old-dir",
+                                      "target-of-link"}));
+  EXPECT_TRUE(fs::exists(tmp_ / "target-of-link/Contents/file"));
+  fs::remove_all(tmp_);
+  fs::create_directories(tmp_);
 }
 
 struct ExecutableCase {

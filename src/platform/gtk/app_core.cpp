@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -170,10 +169,10 @@ void AppHandle::exit(int code) const {
   request_loop_end(core_);
 }
 
-void AppHandle::restart(const std::string& executable) const {
+void AppHandle::restart(RestartPlan plan) const {
   {
     std::lock_guard lock(core_->restart_mutex);
-    core_->restart_executable = executable;
+    core_->restart_plan = std::move(plan);
   }
   core_->exit_code = 0;
   core_->exit_requested = true;
@@ -344,27 +343,33 @@ void run_event_loop(const AppHandle& app, RunEventHandler handler) {
       service.on_exit();
     }
   }
-  std::optional<std::string> restart;
+  std::optional<RestartPlan> restart;
   {
     std::lock_guard lock(core.restart_mutex);
-    restart = core.restart_executable;
+    restart = core.restart_plan;
   }
   if (restart) {
-    std::vector<char*> args;
-    std::string program = *restart;
-    std::vector<std::string> environment = inherited_environment();
-    std::vector<char*> environment_list = environment_pointers(environment);
-    args.push_back(program.data());
-    for (std::size_t i = 1; i < core.argv.size(); ++i) {
-      args.push_back(core.argv[i].data());
+    // The old release's windows go before the new one starts; this process only watches now.
+    std::vector<GtkWindow*> windows;
+    for (auto& [label, record] : core.windows) {
+      if (record->window != nullptr) windows.push_back(record->window);
     }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    posix_spawn(&pid, program.c_str(), nullptr, &attr, args.data(), environment_list.data());
-    posix_spawnattr_destroy(&attr);
+    for (GtkWindow* window : windows) gtk_window_destroy(window);
+    for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    std::fflush(nullptr);
+    WatchOutcome outcome = start_and_watch(restart->executable, core.argv, restart->limit);
+    if (outcome.running) {
+      if (restart->on_running) restart->on_running();
+    } else if (restart->on_failed) {
+      if (std::optional<std::string> replacement = restart->on_failed(outcome.why)) {
+        Result<pid_t> started = spawn_restarted(*replacement, core.argv);
+        if (!started && restart->on_replacement_failed) {
+          restart->on_replacement_failed(started.error().message);
+        }
+      }
+    }
     std::fflush(nullptr);
     _exit(0);
   }

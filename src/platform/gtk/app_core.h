@@ -53,7 +53,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
   std::mutex restart_mutex;
-  std::optional<std::string> restart_executable;
+  std::optional<RestartPlan> restart_plan;
   std::vector<std::string> argv;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }

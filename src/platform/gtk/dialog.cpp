@@ -1,6 +1,7 @@
 #include <chrono>
 #include <future>
 
+#include "platform/dialog_keys.h"
 #include "platform/gtk/app_core.h"
 
 namespace orvel {
@@ -10,6 +11,8 @@ struct DialogState {
   std::promise<bool> answer;
   bool answered = false;
   GtkWindow* window = nullptr;
+  // When the dialog was mapped (monotonic microseconds); 0 until then.
+  gint64 shown_at = 0;
 
   void finish(bool accepted) {
     if (answered) {
@@ -95,7 +98,40 @@ void build_dialog(const MessageDialog& spec, std::shared_ptr<DialogState> state)
                                              keep, nullptr));
   gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys), escape);
   gtk_widget_add_controller(window, keys);
-  // The first button is the default one: Return chooses it.
+  // Keys that would press a button are held back during the first second on screen, before
+  // any widget sees them: the dialog takes the focus, and typing meant for the window must not
+  // answer it.
+  g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto& s = *static_cast<std::shared_ptr<DialogState>*>(p);
+                     if (s->shown_at == 0) s->shown_at = g_get_monotonic_time();
+                   }),
+                   keep);
+  GtkEventController* gate = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(gate, GTK_PHASE_CAPTURE);
+  auto hold_back = +[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType,
+                       gpointer p) -> gboolean {
+    auto& s = *static_cast<std::shared_ptr<DialogState>*>(p);
+    DialogKey key = DialogKey::kOther;
+    switch (keyval) {
+      case GDK_KEY_Return:
+      case GDK_KEY_KP_Enter:
+      case GDK_KEY_ISO_Enter:
+      case GDK_KEY_space:
+      case GDK_KEY_KP_Space:
+        key = DialogKey::kActivate;
+        break;
+      case GDK_KEY_Escape:
+        key = DialogKey::kCancel;
+        break;
+      default:
+        break;
+    }
+    const gint64 shown_for = s->shown_at == 0 ? 0 : g_get_monotonic_time() - s->shown_at;
+    return dialog_key_acts(key, std::chrono::milliseconds(shown_for / 1000)) ? FALSE : TRUE;
+  };
+  g_signal_connect(gate, "key-pressed", G_CALLBACK(hold_back), keep);
+  gtk_widget_add_controller(window, gate);
+  // The first button is the default one: Return chooses it (after the first second).
   gtk_window_set_default_widget(GTK_WINDOW(window), accept);
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(accept);
