@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -49,7 +50,18 @@ TEST(LaunchQueue, RunsAtMostTheLimitAndTheRestInTurn) {
   const std::string script =
       "echo \"$1\" >> '" + (scratch.dir / "started").string() + "'; "
       "while [ ! -e '" + (scratch.dir / "release").string() + "' ]; do sleep 0.02; done";
-  LaunchQueue queue(4);
+  // The order of starting is read where the queue starts each program; the scripts' own
+  // lines may interleave as the scheduler likes.
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  LaunchQueue queue(4, [&](const std::string& program, const std::vector<std::string>& arguments,
+                           ChildExitHandler on_exit) {
+    {
+      std::lock_guard lock(order_mutex);
+      order.push_back(arguments.back());
+    }
+    return launch_detached(program, arguments, std::move(on_exit));
+  });
   for (int i = 0; i < 10; ++i) {
     queue.submit("/bin/sh", {"sh", "-c", script, "sh", "url" + std::to_string(i)});
   }
@@ -62,11 +74,10 @@ TEST(LaunchQueue, RunsAtMostTheLimitAndTheRestInTurn) {
 
   std::ofstream(scratch.dir / "release").put('\n');
   ASSERT_TRUE(wait_for([&] { return queue.running() == 0; }));
-  const auto started = scratch.lines("started");
-  ASSERT_EQ(started.size(), 10u) << "none is dropped";
-  // The first four ran together; the others started in the order they came.
-  std::vector<std::string> waited(started.begin() + 4, started.end());
-  EXPECT_EQ(waited, (std::vector<std::string>{"url4", "url5", "url6", "url7", "url8", "url9"}));
+  ASSERT_EQ(scratch.lines("started").size(), 10u) << "none is dropped";
+  std::lock_guard lock(order_mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"url0", "url1", "url2", "url3", "url4", "url5",
+                                             "url6", "url7", "url8", "url9"}));
   EXPECT_EQ(queue.waiting(), 0u);
 }
 

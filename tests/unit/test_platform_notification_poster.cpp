@@ -152,7 +152,9 @@ TEST(NotificationPoster, OneWorkerPostsEverythingInOrder) {
     expected.push_back("n" + std::to_string(i));
     rig.post(expected.back());
     // Slow enough for the worker: nothing overflows, so everything must arrive.
-    if (i % 32 == 31) ASSERT_TRUE(rig.server->wait_received(static_cast<std::size_t>(i) + 1));
+    if (i % 32 == 31) {
+      ASSERT_TRUE(rig.server->wait_received(static_cast<std::size_t>(i) + 1));
+    }
   }
   ASSERT_TRUE(rig.server->wait_received(500));
   EXPECT_EQ(titles(rig.server->received()), expected);
