@@ -62,8 +62,8 @@ inline std::string check_page_command_payload(std::string_view payload) {
   if (answer.has_value() != posted.has_value()) return "answer and posting disagree";
   if (answer && *answer != "null") return "notify answered something other than null";
 
-  // Decoding is a function of the text alone.
-  auto again = decode_notify_arguments(text);
+  // Decoding is a function of the text alone; the channel reads no payload as "{}".
+  auto again = decode_notify_arguments(text.empty() ? std::string("{}") : text);
   if (again.has_value() != answer.has_value()) return "decoding the same payload differs";
   if (!again) {
     return again.error().message == answer.error().message ? "" : "decoding errors differ";

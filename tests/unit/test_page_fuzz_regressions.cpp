@@ -34,6 +34,7 @@ TEST(PageCommandChecks, HoldForTheInputsThatOnceEndedTheProgram) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_EQ(check_page_command_payload(R"({"options":{"extra":{"x":)" + deep + "}}}"), "");
   EXPECT_EQ(check_page_command_payload(std::string(2 * 1024 * 1024, ' ')), "");
+  EXPECT_EQ(check_page_command_payload(""), "") << "no payload is an empty argument object";
 }
 
 }  // namespace
