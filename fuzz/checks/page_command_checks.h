@@ -33,13 +33,13 @@ inline std::string check_page_command_payload(std::string_view payload) {
   PageCommands channel;
   channel.set_checker([](const PageCommand&) { return Result<void>(); });
   std::optional<Notification> posted;
-  channel.register_command(kNotify, [&posted](const AppHandle&, const PageCommand& command)
-                                        -> Result<std::string> {
-    auto options = decode_notify_arguments(command.payload_json);
-    if (!options) return std::unexpected(options.error());
-    posted = build_notification(*options, "Orvel");
-    return "null";
-  });
+  channel.register_command(
+      kNotify, [&posted](const AppHandle&, const PageCommand& command) -> Result<std::string> {
+        auto options = decode_notify_arguments(command.payload_json);
+        if (!options) return std::unexpected(options.error());
+        posted = build_notification(*options, "Orvel");
+        return "null";
+      });
   const AppHandle app(nullptr);
   const std::string text(payload);
 

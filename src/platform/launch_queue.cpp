@@ -4,8 +4,7 @@
 
 namespace orvel {
 
-LaunchQueue::LaunchQueue(std::size_t limit, Starter start)
-    : state_(std::make_shared<State>()) {
+LaunchQueue::LaunchQueue(std::size_t limit, Starter start) : state_(std::make_shared<State>()) {
   state_->limit = std::max<std::size_t>(limit, 1);
   state_->start = std::move(start);
 }

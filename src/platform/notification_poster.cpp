@@ -85,9 +85,10 @@ void NotificationPoster::post(Notification notification) noexcept {
     }
     if (overflowed) {
       // Said once for each time the queue overflows, not for every notification dropped.
-      warn_("orvel: notifications arrive faster than the desktop takes them; dropping the "
-            "oldest beyond " +
-            std::to_string(queue_limit_) + " waiting");
+      warn_(
+          "orvel: notifications arrive faster than the desktop takes them; dropping the "
+          "oldest beyond " +
+          std::to_string(queue_limit_) + " waiting");
     }
     queued_.notify_one();
     transport_->wake();

@@ -47,9 +47,10 @@ bool wait_for(const std::function<bool()>& condition) {
 
 TEST(LaunchQueue, RunsAtMostTheLimitAndTheRestInTurn) {
   Scratch scratch;
-  const std::string script =
-      "echo \"$1\" >> '" + (scratch.dir / "started").string() + "'; "
-      "while [ ! -e '" + (scratch.dir / "release").string() + "' ]; do sleep 0.02; done";
+  const std::string script = "echo \"$1\" >> '" + (scratch.dir / "started").string() +
+                             "'; "
+                             "while [ ! -e '" +
+                             (scratch.dir / "release").string() + "' ]; do sleep 0.02; done";
   // The order of starting is read where the queue starts each program; the scripts' own
   // lines may interleave as the scheduler likes.
   std::mutex order_mutex;
@@ -76,8 +77,8 @@ TEST(LaunchQueue, RunsAtMostTheLimitAndTheRestInTurn) {
   ASSERT_TRUE(wait_for([&] { return queue.running() == 0; }));
   ASSERT_EQ(scratch.lines("started").size(), 10u) << "none is dropped";
   std::lock_guard lock(order_mutex);
-  EXPECT_EQ(order, (std::vector<std::string>{"url0", "url1", "url2", "url3", "url4", "url5",
-                                             "url6", "url7", "url8", "url9"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"url0", "url1", "url2", "url3", "url4", "url5", "url6",
+                                             "url7", "url8", "url9"}));
   EXPECT_EQ(queue.waiting(), 0u);
 }
 
@@ -95,11 +96,13 @@ TEST(LaunchQueue, AProgramThatCannotStartMakesRoom) {
 // The starter may fail by throwing (no thread to be had): the submitter never sees it.
 TEST(LaunchQueue, AStarterThatThrowsIsContained) {
   int attempts = 0;
-  LaunchQueue queue(2, [&attempts](const std::string&, const std::vector<std::string>&,
-                                   ChildExitHandler) -> Result<pid_t> {
-    ++attempts;
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
+  LaunchQueue queue(
+      2,
+      [&attempts](const std::string&, const std::vector<std::string>&,
+                  ChildExitHandler) -> Result<pid_t> {
+        ++attempts;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      });
   for (int i = 0; i < 5; ++i) queue.submit("/bin/true", {"true"});
   EXPECT_EQ(attempts, 5);
   EXPECT_EQ(queue.running(), 0u);

@@ -114,11 +114,11 @@ struct Rig {
   Rig(std::size_t queue_limit, std::size_t in_flight_limit) {
     auto transport = std::make_unique<ScriptedServer>();
     server = transport.get();
-    poster = std::make_unique<NotificationPoster>(
-        std::move(transport), queue_limit, in_flight_limit, [this](const std::string& line) {
-          std::lock_guard lock(warnings_mutex);
-          warnings.push_back(line);
-        });
+    poster = std::make_unique<NotificationPoster>(std::move(transport), queue_limit,
+                                                  in_flight_limit, [this](const std::string& line) {
+                                                    std::lock_guard lock(warnings_mutex);
+                                                    warnings.push_back(line);
+                                                  });
   }
   void post(const std::string& title, const std::string& body = "") {
     poster->post(Notification{title, body, std::nullopt});

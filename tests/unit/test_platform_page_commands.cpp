@@ -159,9 +159,10 @@ TEST(PageCommandChannel, RefusesPayloadsPastTheLimits) {
 
 TEST(PageCommandChannel, AHandlerThatThrowsIsAFailureNotACrash) {
   Channel channel;
-  channel.commands.register_command(kNotify, [](const AppHandle&, const PageCommand&) -> Result<std::string> {
-    throw std::runtime_error("resource exhausted");
-  });
+  channel.commands.register_command(
+      kNotify, [](const AppHandle&, const PageCommand&) -> Result<std::string> {
+        throw std::runtime_error("resource exhausted");
+      });
   auto answer = channel.from_bridge(kNotify, "{}");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message, "page command failed: resource exhausted");
