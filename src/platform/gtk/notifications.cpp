@@ -18,6 +18,16 @@ class DbusTransport final : public NotificationTransport {
         desktop_entry_(std::move(desktop_entry)),
         context_(g_main_context_new()) {}
 
+  ~DbusTransport() override {
+    if (bus_ != nullptr) {
+      g_object_unref(bus_);
+    }
+    g_main_context_unref(context_);
+  }
+
+  DbusTransport(const DbusTransport&) = delete;
+  DbusTransport& operator=(const DbusTransport&) = delete;
+
   std::optional<std::vector<std::string>> capabilities() override {
     GDBusConnection* bus = connection();
     if (bus == nullptr) {
