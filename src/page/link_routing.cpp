@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/embedded_config.h"
+#include "platform/launch_queue.h"
 #include "platform/launcher.h"
 #include "support/url.h"
 
@@ -24,10 +25,12 @@ void open_in_browser(std::string_view url) {
   (void)launch_and_wait("/usr/bin/open", {"open", "--", std::string(url)});
 #else
   // xdg-open may stay until the browser it started exits, so it is never waited for here;
-  // the launcher reaps it in the background.
+  // the launcher reaps it in the background. A page can ask for any number of hand-overs, so
+  // at most four run at once and the others wait their turn.
+  static LaunchQueue& hand_overs = *new LaunchQueue(4);
   const auto program = find_executable("/usr/bin/xdg-open", "xdg-open");
   if (!program) return;
-  (void)launch_detached(*program, {"xdg-open", std::string(url)});
+  hand_overs.submit(*program, {"xdg-open", std::string(url)});
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/own_environment.h"
@@ -91,10 +92,16 @@ Result<pid_t> launch_detached(const std::string& program, const std::vector<std:
   auto pid = spawn(program, arguments);
   if (!pid) return pid;
   const pid_t child = *pid;
-  std::thread([child, on_exit = std::move(on_exit)] {
-    const int status = wait_for(child);
-    if (on_exit) on_exit(status);
-  }).detach();
+  try {
+    std::thread([child, on_exit = std::move(on_exit)] {
+      const int status = wait_for(child);
+      if (on_exit) on_exit(status);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): the child runs on unwatched and is reaped only
+    // when Orvel ends; the caller learns that it was not watched.
+    return fail("cannot watch " + program + ": no thread available");
+  }
   return child;
 }
 

@@ -59,8 +59,11 @@ class NotificationPage(unittest.TestCase):
         self.assertFalse(self.page["callbackCalled"])
 
     def test_construction(self):
+        # An instance offers what pages call on a browser's notification: the handler
+        # properties are its own, close() and the read-only fields come from its prototype.
         self.assertEqual(self.page["constructed"],
-                         {"keys": [], "hasClose": False, "isEventTarget": False})
+                         {"keys": ["onclick", "onclose", "onerror", "onshow"],
+                          "hasClose": True, "isEventTarget": True})
         self.assertEqual(self.page["plainCall"], {"ok": True, "value": "undefined"})
         self.assertEqual(self.page["optionsAfter"],
                          {"title": "fixture: browser options", "frozen": True})

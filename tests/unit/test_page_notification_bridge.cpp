@@ -52,6 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {}},
         GoodCase{R"({"id":2147483647,"inboxLines":["a","b"],"attachments":[]})", {}, {}, {}},
+        // Any integer a page sends: past 32 bits (Date.now()), the safe-integer bounds, and
+        // the exponent form JSON.stringify writes from 1e21 on.
+        GoodCase{R"({"id":2147483648})", {}, {}, {}},
+        GoodCase{R"({"id":1781645734123,"title":"now"})", "now", {}, {}},
+        GoodCase{R"({"id":9007199254740991})", {}, {}, {}},
+        GoodCase{R"({"id":-9007199254740991})", {}, {}, {}},
+        GoodCase{R"({"id":18446744073709551615})", {}, {}, {}},
+        GoodCase{R"({"id":1e+21})", {}, {}, {}},
         // Unicode and escapes survive.
         GoodCase{R"({"title":"Caf\u00e9 \"x\"","body":"line\nline"})",
                  "Caf\xc3\xa9 \"x\"",
@@ -104,12 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"iconColor":["x"]})",
                 std::string(kPrefix) + "`iconColor` must be text or null, got a list"},
         // Null is accepted only for text keys.
-        BadCase{R"({"id":null})", std::string(kPrefix) + "`id` must be a 32-bit integer, got null"},
-        BadCase{R"({"id":1.5})",
-                std::string(kPrefix) + "`id` must be a 32-bit integer, got a number"},
-        BadCase{R"({"id":2147483648})",
-                std::string(kPrefix) + "`id` must be a 32-bit integer, got a number"},
-        BadCase{R"({"id":"1"})", std::string(kPrefix) + "`id` must be a 32-bit integer, got text"},
+        BadCase{R"({"id":null})", std::string(kPrefix) + "`id` must be an integer, got null"},
+        BadCase{R"({"id":1.5})", std::string(kPrefix) + "`id` must be an integer, got a number"},
+        BadCase{R"({"id":-0.25})", std::string(kPrefix) + "`id` must be an integer, got a number"},
+        BadCase{R"({"id":"1"})", std::string(kPrefix) + "`id` must be an integer, got text"},
         BadCase{R"({"silent":null})",
                 std::string(kPrefix) + "`silent` must be a boolean, got null"},
         BadCase{R"({"ongoing":1})",
@@ -134,6 +140,38 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"("title")", std::string(kPrefix) + "expected an object, got text"},
         BadCase{R"(null)", std::string(kPrefix) + "expected an object, got null"},
         BadCase{R"({"title":)", std::string(kPrefix) + "not valid JSON"}));
+
+TEST(NotificationOptions, KeepsTheIdAsThePageSentIt) {
+  EXPECT_EQ(decode_notification_options(R"({"id":1781645734123})")->id, 1781645734123.0);
+  EXPECT_EQ(decode_notification_options(R"({"id":-9007199254740991})")->id, -9007199254740991.0);
+  EXPECT_EQ(decode_notification_options(R"({"id":1e+21})")->id, 1e21);
+}
+
+// Payloads that once ended the program: the reading and writing of JSON recursed once per
+// level. They are refused before any parsing.
+TEST(NotifyArguments, RefusesDeepAndLargePayloadsWithoutParsing) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& payload : {R"({"options":{"extra":{"x":)" + deep + "}}}",
+                                     R"({"options":{"title":"t","inboxLines":)" + deep + "}}"}) {
+    auto decoded = decode_notify_arguments(payload);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message,
+              "page command refused: the payload is nested deeper than 64 levels");
+  }
+  EXPECT_FALSE(decode_notification_options(deep).has_value());
+
+  const std::string large =
+      R"({"options":{"title":"t","body":")" + std::string(2 * 1024 * 1024, 'b') + "\"}}";
+  EXPECT_EQ(decode_notify_arguments(large).error().message,
+            "page command refused: the payload is larger than 1048576 bytes");
+
+  // Nesting within the limit, the "extra" object written back as text included, is fine.
+  std::string extra = "{\"k\":1}";
+  for (int level = 0; level < 60; ++level) extra = "{\"k\":" + extra + "}";
+  auto within = decode_notify_arguments(R"({"options":{"extra":)" + extra + "}}");
+  ASSERT_TRUE(within.has_value()) << within.error().message;
+  EXPECT_EQ(within->extra, extra);
+}
 
 TEST(NotifyArguments, TakesTheOptionsKey) {
   auto options = decode_notify_arguments(R"({"options":{"title":"T","body":"B"}})");

@@ -12,16 +12,69 @@
     return invoke('plugin:notification|' + command, args);
   }
 
-  // Constructible and callable alike. Under `new` the engine hands back the new, empty
-  // object; a plain call returns nothing.
+  var EventTargetBase = window.EventTarget;
+  var construct = Reflect.construct;
+  var defineProperty = Object.defineProperty;
+  var freeze = Object.freeze;
+
+  // What each instance was posted with, kept out of the page's reach.
+  var posted = new WeakMap();
+
+  // Constructible and callable alike. Under `new` the result is an event target that offers
+  // what pages written for browsers call on a notification; a plain call posts the same way
+  // and returns nothing.
   function Notification(title, options) {
     var opts = options || {};
     // Written into the caller's own object; strict mode makes a frozen object throw here.
     opts.title = title;
-    Object.freeze(opts);
+    freeze(opts);
     // Not awaited: a refusal shows only as an unhandled rejection in the page.
     send('notify', { options: opts });
+    if (!new.target) {
+      return undefined;
+    }
+    var self = construct(EventTargetBase, [], new.target);
+    posted.set(self, opts);
+    // Handlers may be set as on any notification; no event is ever fired.
+    self.onclick = null;
+    self.onclose = null;
+    self.onerror = null;
+    self.onshow = null;
+    return self;
   }
+
+  Notification.prototype = Object.create(EventTargetBase.prototype, {
+    constructor: { value: Notification, writable: true, enumerable: false, configurable: true }
+  });
+
+  // The posted notification stays until the user dismisses it; there is nothing to withdraw.
+  defineProperty(Notification.prototype, 'close', {
+    value: function close() {},
+    writable: true, enumerable: true, configurable: true
+  });
+
+  function text(value) {
+    return value === undefined || value === null ? '' : String(value);
+  }
+
+  var readers = {
+    title: function (o) { return text(o.title); },
+    body: function (o) { return text(o.body); },
+    tag: function (o) { return text(o.tag); },
+    icon: function (o) { return text(o.icon); },
+    data: function (o) { return o.data === undefined ? null : o.data; }
+  };
+  Object.keys(readers).forEach(function (name) {
+    var read = readers[name];
+    // Read-only: a getter and no setter, as on a browser's notification.
+    defineProperty(Notification.prototype, name, {
+      get: function () {
+        var opts = posted.get(this);
+        return opts === undefined ? undefined : read(opts);
+      },
+      enumerable: true, configurable: true
+    });
+  });
 
   Object.defineProperty(Notification, 'permission', {
     enumerable: true,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/no_unwind.h"
 #include "platform/own_environment.h"
 
 namespace orvel {
@@ -18,7 +19,7 @@ void invoke_on_loop(std::function<void()> work) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        run_without_unwinding(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -29,7 +30,7 @@ void idle_on_loop(std::function<void()> work) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        run_without_unwinding(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -56,7 +57,7 @@ Result<void> window_op(const std::shared_ptr<AppCore>& core, const std::string& 
 
 void emit_run_event(AppCore& core, RunEvent event) {
   if (core.run_handler) {
-    core.run_handler(core.handle(), event);
+    run_without_unwinding([&core, event] { core.run_handler(core.handle(), event); });
   }
 }
 
@@ -184,21 +185,16 @@ void AppHandle::restart(RestartPlan plan) const {
 }
 
 void AppHandle::set_command_checker(CommandChecker checker) const {
-  std::lock_guard lock(core_->commands_mutex);
-  core_->command_checker = std::move(checker);
+  core_->commands.set_checker(std::move(checker));
 }
 
 void AppHandle::register_command(const std::string& name, CommandHandler handler) const {
-  std::lock_guard lock(core_->commands_mutex);
-  core_->command_handlers[name] = std::move(handler);
+  core_->commands.register_command(name, std::move(handler));
 }
 
 void AppHandle::post_notification(const Notification& notification) const {
   const EmbeddedConfig& config = embedded_config();
-  core_->runtime.spawn([notification, name = config.product_name,
-                        entry = config.identifier](std::stop_token) {
-    post_notification_now(notification, name, entry);
-  });
+  enqueue_notification(notification, config.product_name, config.identifier);
 }
 
 std::optional<bool> AppHandle::ask(const MessageDialog& dialog) const {
@@ -317,7 +313,7 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
   // single-instance socket does not outlive it.
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
-      static_cast<AppCore*>(data)->handle().exit(0);
+      run_without_unwinding([data] { static_cast<AppCore*>(data)->handle().exit(0); });
       return G_SOURCE_CONTINUE;
     }, raw);
   }

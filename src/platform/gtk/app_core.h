@@ -16,6 +16,7 @@
 
 #include "platform/app.h"
 #include "platform/application.h"
+#include "platform/page_commands.h"
 #include "platform/runtime.h"
 
 namespace orvel {
@@ -45,10 +46,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // No GPU: web views draw on the CPU without compositing.
   bool cpu_rendering = false;
 
-  // Read from the threads that deliver page commands and post notifications.
-  std::mutex commands_mutex;
-  CommandChecker command_checker;
-  std::map<std::string, CommandHandler, std::less<>> command_handlers;
+  // The page command channel: its token, checker and handlers.
+  PageCommands commands;
 
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
@@ -65,8 +64,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 Result<void> create_webview_window(AppCore& core, const WindowSpec& spec);
 void register_local_scheme(AppCore& core);
 Result<void> install_menu(AppCore& core, const Menu& menu);
-void post_notification_now(const Notification& notification, const std::string& app_name,
-                           const std::string& desktop_entry);
+// Queues a notification for the one notification worker of the process.
+void enqueue_notification(const Notification& notification, const std::string& app_name,
+                          const std::string& desktop_entry);
 std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog);
 
 }  // namespace orvel

@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "platform/gtk/app_core.h"
+#include "platform/no_unwind.h"
 
 namespace orvel {
 namespace {
@@ -121,14 +122,16 @@ struct ActionData {
 void on_action(GSimpleAction*, GVariant*, gpointer data) {
   auto* action = static_cast<ActionData*>(data);
   AppCore& core = *action->core;
-  if (action->standard) {
-    run_standard(core, *action->standard);
-    return;
-  }
-  if (core.menu_handler) {
-    auto handler = core.menu_handler;
-    handler(core.handle(), MenuEvent{action->id});
-  }
+  run_without_unwinding([action, &core] {
+    if (action->standard) {
+      run_standard(core, *action->standard);
+      return;
+    }
+    if (core.menu_handler) {
+      auto handler = core.menu_handler;
+      handler(core.handle(), MenuEvent{action->id});
+    }
+  });
 }
 
 void add_action(AppCore& core, const std::string& name, std::optional<StandardItem> standard,

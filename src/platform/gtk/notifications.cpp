@@ -1,76 +1,128 @@
-#include <mutex>
-
 #include "platform/gtk/app_core.h"
+#include "platform/notification_poster.h"
 
 namespace orvel {
 namespace {
 
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
+// GDBus's own default: a slow server is waited for, a hung one gives up in the end.
+constexpr int kCallTimeoutMs = 25000;
 
-// Whether the server reads the body as markup; asked once per process.
-bool server_reads_markup(GDBusConnection* bus) {
-  static std::once_flag once;
-  static bool markup = false;
-  std::call_once(once, [bus] {
+// The freedesktop notification server on the session bus. The worker thread runs the replies
+// of its calls in a main context of its own, so a server that hangs holds up only the worker.
+class DbusTransport final : public NotificationTransport {
+ public:
+  DbusTransport(std::string app_name, std::string desktop_entry)
+      : app_name_(std::move(app_name)),
+        desktop_entry_(std::move(desktop_entry)),
+        context_(g_main_context_new()) {}
+
+  ~DbusTransport() override {
+    if (bus_ != nullptr) {
+      g_object_unref(bus_);
+    }
+    g_main_context_unref(context_);
+  }
+
+  DbusTransport(const DbusTransport&) = delete;
+  DbusTransport& operator=(const DbusTransport&) = delete;
+
+  std::optional<std::vector<std::string>> capabilities() override {
+    GDBusConnection* bus = connection();
+    if (bus == nullptr) {
+      return std::nullopt;
+    }
     GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kBusName,
                                                   "GetCapabilities", nullptr,
                                                   G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  5000, nullptr, nullptr);
+                                                  kCallTimeoutMs, nullptr, nullptr);
     if (reply == nullptr) {
-      return;
+      return std::nullopt;
     }
+    std::vector<std::string> names;
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(as)", &iter);
-    const char* capability = nullptr;
-    while (g_variant_iter_loop(iter, "&s", &capability)) {
-      if (g_strcmp0(capability, "body-markup") == 0) {
-        markup = true;
-      }
+    const char* name = nullptr;
+    while (g_variant_iter_loop(iter, "&s", &name)) {
+      names.emplace_back(name);
     }
     g_variant_iter_free(iter);
     g_variant_unref(reply);
-  });
-  return markup;
-}
+    return names;
+  }
+
+  void start_post(const Notification& notification, const std::string& body,
+                  std::function<void()> done) override {
+    GDBusConnection* bus = connection();
+    if (bus == nullptr) {
+      done();  // no session bus: dropped, as any posting failure is
+      return;
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(desktop_entry_.c_str()));
+    if (notification.sound && !notification.sound->empty()) {
+      g_variant_builder_add(&hints, "{sv}", "sound-name",
+                            g_variant_new_string(notification.sound->c_str()));
+    } else {
+      g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+    }
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u,
+                                         desktop_entry_.c_str(), notification.title.c_str(),
+                                         body.c_str(), &actions, &hints, -1);
+    // The reply is dispatched in the main context that is the thread's default now.
+    auto* boxed = new std::function<void()>(std::move(done));
+    g_dbus_connection_call(
+        bus, kBusName, kObjectPath, kBusName, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (reply != nullptr) {
+            g_variant_unref(reply);
+          }
+          (*finished)();
+        },
+        boxed);
+  }
+
+  void wait() override { g_main_context_iteration(context_, TRUE); }
+
+  void wake() override { g_main_context_wakeup(context_); }
+
+ private:
+  // The worker's context becomes its thread default at its first call, and the session bus
+  // is looked up until it is found.
+  GDBusConnection* connection() {
+    if (!context_pushed_) {
+      g_main_context_push_thread_default(context_);
+      context_pushed_ = true;
+    }
+    if (bus_ == nullptr) {
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    }
+    return bus_;
+  }
+
+  std::string app_name_;
+  std::string desktop_entry_;
+  GMainContext* context_;
+  bool context_pushed_ = false;
+  GDBusConnection* bus_ = nullptr;
+};
 
 }  // namespace
 
-void post_notification_now(const Notification& notification, const std::string& app_name,
-                           const std::string& desktop_entry) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) {
-    return;  // no session bus: the notification is dropped, as any posting failure is
-  }
-  std::string body = notification.body;
-  if (server_reads_markup(bus)) {
-    // Page text must show as written, never as markup the server interprets.
-    char* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
-    body = escaped;
-    g_free(escaped);
-  }
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
-                        g_variant_new_string(desktop_entry.c_str()));
-  if (notification.sound && !notification.sound->empty()) {
-    g_variant_builder_add(&hints, "{sv}", "sound-name",
-                          g_variant_new_string(notification.sound->c_str()));
-  } else {
-    g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
-  }
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u,
-                                       desktop_entry.c_str(), notification.title.c_str(),
-                                       body.c_str(), &actions, &hints, -1);
-  GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kBusName, "Notify",
-                                                parameters, G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
+void enqueue_notification(const Notification& notification, const std::string& app_name,
+                          const std::string& desktop_entry) {
+  // One poster for the life of the process; the process exits without tearing it down.
+  static NotificationPoster* poster =
+      new NotificationPoster(std::make_unique<DbusTransport>(app_name, desktop_entry));
+  poster->post(notification);
 }
 
 }  // namespace orvel

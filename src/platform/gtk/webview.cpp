@@ -1,6 +1,10 @@
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "platform/gtk/app_core.h"
+#include "platform/no_unwind.h"
+#include "platform/page_commands.h"
 
 namespace orvel {
 namespace {
@@ -8,31 +12,48 @@ namespace {
 constexpr const char* kLocalScheme = "orvel";
 constexpr const char* kChannelName = "orvel";
 
-// The page side of the command channel. It offers one function, hidden from enumeration,
-// that sends a named command and returns a promise for the native answer.
-constexpr const char* kBridgeScript = R"js((function () {
+// The page side of the command channel, in the top frame only. It offers one function, hidden
+// from enumeration, that sends a named command and returns a promise for the native answer;
+// a refusal or failure rejects it with the native side's text itself. The channel token lives
+// only in this closure: the native side hears messages that carry it and no others, so an
+// embedded frame that reaches the channel directly is refused.
+constexpr std::string_view kBridgeScript = R"js((function () {
   var handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.orvel;
   if (!handler) { return; }
   var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var text = String;
+  var token = '@CHANNEL_TOKEN@';
+  function reason(error) {
+    return error && error.message !== undefined ? text(error.message) : text(error);
+  }
   Object.defineProperty(window, '__orvel_invoke', {
     value: function (command, args) {
       var payload;
       try {
-        payload = JSON.stringify(args === undefined ? {} : args);
+        payload = stringify(args === undefined ? {} : args);
       } catch (e) {
-        return Promise.reject(e);
+        return Promise.reject(reason(e));
       }
-      return post({ cmd: String(command), payload: payload }).then(function (answer) {
-        return answer === undefined ? null : JSON.parse(answer);
+      return post({ cmd: text(command), payload: payload, token: token }).then(function (answer) {
+        return answer === undefined ? null : parse(answer);
       }, function (error) {
-        throw new Error(error && error.message !== undefined ? error.message : String(error));
+        throw reason(error);
       });
     },
     enumerable: false, writable: false, configurable: false
   });
 })();
 )js";
+
+std::string bridge_script(const std::string& token) {
+  std::string script(kBridgeScript);
+  constexpr std::string_view placeholder = "@CHANNEL_TOKEN@";
+  script.replace(script.find(placeholder), placeholder.size(), token);
+  return script;
+}
 
 struct WebViewData {
   std::weak_ptr<AppCore> core;
@@ -94,90 +115,57 @@ GtkWidget* on_create(WebKitWebView* webview, WebKitNavigationAction* action, gpo
   return nullptr;  // window.open yields null
 }
 
-// Answers one page command. The page supplies only the command name and its argument; the
-// window, the web view and the page context are the toolkit's own knowledge.
+std::optional<std::string> text_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::optional<std::string> text;
+  if (jsc_value_is_string(value)) {
+    char* chars = jsc_value_to_string(value);
+    text = chars;
+    g_free(chars);
+  }
+  g_object_unref(value);
+  return text;
+}
+
+// Answers one page command. The page supplies only the command name, its argument and the
+// bridge's token; the window, the web view and the page context are the toolkit's own
+// knowledge. Nothing may unwind into WebKit from here.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
-  auto* view_data = static_cast<WebViewData*>(data);
-  std::shared_ptr<AppCore> core = view_data->core.lock();
-  if (!core) {
-    webkit_script_message_reply_return_error_message(reply, "application has ended");
-    return TRUE;
-  }
-  PageCommand command;
-  if (jsc_value_is_object(value)) {
-    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
-    JSCValue* payload = jsc_value_object_get_property(value, "payload");
-    if (jsc_value_is_string(cmd)) {
-      char* text = jsc_value_to_string(cmd);
-      command.name = text;
-      g_free(text);
+  try {
+    auto* view_data = static_cast<WebViewData*>(data);
+    std::shared_ptr<AppCore> core = view_data->core.lock();
+    if (!core) {
+      webkit_script_message_reply_return_error_message(reply, "application has ended");
+      return TRUE;
     }
-    if (jsc_value_is_string(payload)) {
-      char* text = jsc_value_to_string(payload);
-      command.payload_json = text;
-      g_free(text);
+    PageMessage message;
+    if (jsc_value_is_object(value)) {
+      message.command = text_property(value, "cmd");
+      message.payload = text_property(value, "payload");
+      message.token = text_property(value, "token");
     }
-    g_object_unref(cmd);
-    g_object_unref(payload);
-  }
-  WindowRecord* record = core->find(view_data->label);
-  command.window_label = view_data->label;
-  command.webview_label = view_data->label;
-  if (record != nullptr) {
-    const char* uri = webkit_web_view_get_uri(record->webview);
-    command.context.url = uri != nullptr ? uri : "";
-    command.context.local =
-        g_str_has_prefix(command.context.url.c_str(), (std::string(kLocalScheme) + ":").c_str());
-  }
-  if (command.payload_json.empty()) {
-    command.payload_json = "{}";
-  }
-
-  CommandChecker checker;
-  CommandHandler handler;
-  bool has_plugin = false;
-  {
-    std::lock_guard lock(core->commands_mutex);
-    checker = core->command_checker;
-    if (auto it = core->command_handlers.find(command.name); it != core->command_handlers.end()) {
-      handler = it->second;
+    PageCommand sender;
+    sender.window_label = view_data->label;
+    sender.webview_label = view_data->label;
+    if (WindowRecord* record = core->find(view_data->label)) {
+      const char* uri = webkit_web_view_get_uri(record->webview);
+      sender.context.url = uri != nullptr ? uri : "";
+      sender.context.local =
+          g_str_has_prefix(sender.context.url.c_str(), (std::string(kLocalScheme) + ":").c_str());
     }
-    if (command.name.starts_with("plugin:")) {
-      const std::string prefix = command.name.substr(0, command.name.find('|') + 1);
-      for (const auto& [name, h] : core->command_handlers) {
-        if (command.name.find('|') != std::string::npos && name.starts_with(prefix)) {
-          has_plugin = true;
-        }
-      }
+    Result<std::string> answer = core->commands.answer(core->handle(), message, std::move(sender));
+    if (!answer) {
+      webkit_script_message_reply_return_error_message(reply, answer.error().message.c_str());
+      return TRUE;
     }
+    JSCContext* context = jsc_value_get_context(value);
+    JSCValue* result = jsc_value_new_string(context, answer->c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+  } catch (...) {
+    webkit_script_message_reply_return_error_message(reply, "page command failed");
   }
-  // Every command is tested; with no checker installed nothing is allowed.
-  Result<void> allowed = checker ? checker(command)
-                                 : Result<void>(fail("Command " + command.name + " not allowed by ACL"));
-  if (!allowed) {
-    webkit_script_message_reply_return_error_message(reply, allowed.error().message.c_str());
-    return TRUE;
-  }
-  if (command.name.starts_with("plugin:") && !has_plugin) {
-    const std::string text = "plugin " + command.name + " not found";
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
-    return TRUE;
-  }
-  if (!handler) {
-    const std::string text = "Command " + command.name + " not found";
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
-    return TRUE;
-  }
-  Result<std::string> answer = handler(core->handle(), command);
-  if (!answer) {
-    webkit_script_message_reply_return_error_message(reply, answer.error().message.c_str());
-    return TRUE;
-  }
-  JSCContext* context = jsc_value_get_context(value);
-  JSCValue* result = jsc_value_new_string(context, answer->c_str());
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(result);
   return TRUE;
 }
 
@@ -196,7 +184,7 @@ gboolean on_close_request(GtkWindow*, gpointer data) {
   // Handlers may be added while one runs; iterate over a copy.
   auto handlers = record->event_handlers;
   for (auto& handler : handlers) {
-    handler(window, event);
+    run_without_unwinding([&] { handler(window, event); });
   }
   return event.prevent_close ? TRUE : FALSE;
 }
@@ -209,7 +197,7 @@ void on_destroy(GtkWidget*, gpointer data) {
       Window window(core->handle(), view_data->label);
       auto handlers = record->event_handlers;
       for (auto& handler : handlers) {
-        handler(window, event);
+        run_without_unwinding([&] { handler(window, event); });
       }
       core->windows.erase(view_data->label);
     }
@@ -256,11 +244,12 @@ void register_local_scheme(AppCore&) {
 Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   auto record = std::make_unique<WindowRecord>();
   record->label = spec.label;
-  record->navigation_hook = spec.navigation_hook;
-  record->new_window_hook = spec.new_window_hook;
+  // The hooks run inside WebKit's signal emission: a failure there cancels the navigation.
+  record->navigation_hook = without_unwinding(spec.navigation_hook, false);
+  record->new_window_hook = without_unwinding(spec.new_window_hook);
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  add_script(manager, kBridgeScript);
+  add_script(manager, bridge_script(core.commands.token()));
   for (const std::string& script : core.service_scripts) {
     add_script(manager, script);
   }
