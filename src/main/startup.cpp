@@ -10,12 +10,17 @@
 #include <cstdlib>
 #include <optional>
 
+#include "config/build_settings.h"
 #include "config/embedded_config.h"
+#include "main/command_line.h"
 #include "main/app_setup.h"
 #include "platform/application.h"
 
 namespace orvel {
 namespace {
+
+// The package name, also for the local build whose executable has another file name.
+constexpr const char* kProcessName = "orvel";
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -27,7 +32,9 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
-  prctl(PR_SET_NAME, "main", 0, 0, 0);
+  // On Linux the main thread's name is the name of the whole process in ps, top, pgrep and
+  // system monitors, so it carries the program's name rather than "main".
+  prctl(PR_SET_NAME, kProcessName, 0, 0, 0);
 }
 
 struct AssemblyResult {
@@ -65,6 +72,11 @@ EmbeddedConfig assemble_configuration() {
 }  // namespace
 
 int run_orvel(int argc, char** argv) {
+  // Answered before anything else: they must neither start nor reach a running instance.
+  if (auto answer = answer_command_line(argc, argv, "Orvel", build_settings::version)) {
+    std::fputs(answer->text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   prepare_process();
   ApplicationBuilder builder;
   for (Service& service : platform_services(argc, argv)) {
