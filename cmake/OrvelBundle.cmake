@@ -4,7 +4,8 @@
 # whole:
 #
 #   Orvel.app/Contents/MacOS/orvel            the executable (always this name)
-#   Orvel.app/Contents/Resources/icons/*.png  the icons from config/icons
+#   Orvel.app/Contents/Resources/icons/*.png  the icons from config/icons, and the largest
+#                                             again as <identifier>.png for the window
 #   Orvel.app/Contents/Info                   name, identifier, version, executable (key=value)
 #
 # The release archive Orvel.app.tar.gz is a gzip-compressed tar whose single top-level directory
@@ -33,6 +34,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
   file(GLOB icons "${ORVEL_ICON_DIR}/*.png")
   file(COPY ${icons} DESTINATION "${ORVEL_APP}/Contents/Resources/icons"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # The window names its icon by the identifier; the program adds this folder to the icon
+  # theme's search path, where an image named after the icon is found without a theme.
+  file(COPY_FILE "${ORVEL_ICON_DIR}/128x128@2x.png"
+       "${ORVEL_APP}/Contents/Resources/icons/${ORVEL_IDENTIFIER}.png")
   file(WRITE "${ORVEL_APP}/Contents/Info"
        "name=Orvel\n"
        "identifier=${ORVEL_IDENTIFIER}\n"

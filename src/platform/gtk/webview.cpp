@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/page_events.h"
 
 namespace orvel {
 namespace {
@@ -349,6 +350,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
     // A hidden window still needs its widgets realised so the page loads and runs.
     gtk_widget_realize(window);
   }
+  attach_page_events(core, *placed, spec);
   return {};
 }
 
