@@ -4,8 +4,8 @@
 # whole:
 #
 #   Orvel.app/Contents/MacOS/orvel            the executable (always this name)
-#   Orvel.app/Contents/Resources/icons/*.png  the icons from config/icons, and the largest
-#                                             again as <identifier>.png for the window
+#   Orvel.app/Contents/Resources/icons/*.png  the icons from config/icons, and again as
+#     icons/hicolor/<size>/apps/<identifier>.png  the window's icon, found by the icon theme
 #   Orvel.app/Contents/Info                   name, identifier, version, executable (key=value)
 #
 # The release archive Orvel.app.tar.gz is a gzip-compressed tar whose single top-level directory
@@ -35,9 +35,16 @@ if(CMAKE_SCRIPT_MODE_FILE)
   file(COPY ${icons} DESTINATION "${ORVEL_APP}/Contents/Resources/icons"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   # The window names its icon by the identifier; the program adds this folder to the icon
-  # theme's search path, where an image named after the icon is found without a theme.
-  file(COPY_FILE "${ORVEL_ICON_DIR}/128x128@2x.png"
-       "${ORVEL_APP}/Contents/Resources/icons/${ORVEL_IDENTIFIER}.png")
+  # theme's search path, where the icon is found in the same hicolor layout an installation
+  # uses (the theme reads the layout from the system's hicolor index).
+  foreach(pair IN ITEMS "32x32.png=32x32" "128x128.png=128x128" "128x128@2x.png=256x256")
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 source)
+    list(GET pair 1 size)
+    file(MAKE_DIRECTORY "${ORVEL_APP}/Contents/Resources/icons/hicolor/${size}/apps")
+    file(COPY_FILE "${ORVEL_ICON_DIR}/${source}"
+         "${ORVEL_APP}/Contents/Resources/icons/hicolor/${size}/apps/${ORVEL_IDENTIFIER}.png")
+  endforeach()
   file(WRITE "${ORVEL_APP}/Contents/Info"
        "name=Orvel\n"
        "identifier=${ORVEL_IDENTIFIER}\n"

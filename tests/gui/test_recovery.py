@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
 import orvel_harness as h  # noqa: E402
-from test_lifecycle import read_menu_bar  # noqa: E402
+from test_lifecycle import read_menu_bar  # noqa: E402  (python3-dbus)
 
 PAGES = os.path.join(os.path.dirname(HERE), "fixtures", "pages")
 RECOVERY = os.path.join(PAGES, "recovery")
@@ -261,7 +261,7 @@ class WindowBehaviour(unittest.TestCase):
 
     def test_window_open_from_a_timer_is_routed_and_yields_null(self):
         outside = "https://elsewhere.example/from-timer?x=1"
-        landed = "https://localhost:8443/?opened"
+        landed = "https://localhost:8443/index.html?opened"
         with h.desktop() as desk, h.HttpsServer(RECOVERY, routes={
                 "/": h.file_route(os.path.join(RECOVERY, "open_later.html")),
                 "/targets": lambda handler: h.respond_json(handler, [outside, None, landed]),
@@ -277,11 +277,13 @@ class WindowBehaviour(unittest.TestCase):
             # The same document made all three calls: the first two left the page alone.
             self.assertEqual({r["token"] for r in opened}, {first["token"]})
             # The application address is shown in the window...
-            server.wait_for_request(lambda r: r["path"] == "/?opened", timeout=60)
+            shown = server.wait_for_report(lambda r: r.get("event") == "load" and
+                                           r["href"] == landed, timeout=60)
+            self.assertNotEqual(shown["token"], first["token"])
             time.sleep(SETTLE)
             # ...the outside one went to the browser once, and nothing else did.
             self.assertEqual([c["argv"][-1] for c in desk.opener.calls], [outside])
-            self.assertEqual(len(orvel.windows()), 1)
+            self.assertEqual(len(orvel.windows(only_visible=True)), 1)
 
 
 class DesktopView(unittest.TestCase):
@@ -344,15 +346,17 @@ class DesktopView(unittest.TestCase):
                 server.wait_for_report(lambda r: r.get("event") == "load", timeout=60)
                 icon = window_icon(desk.display, window)
                 self.assertIsNotNone(icon, "the window carries no icon")
-                expected = icon_pixels(os.path.join(copy, "Contents", "Resources", "icons",
-                                                    "org.ostrelia.orvel.png"), icon["size"],
-                                       desk.sandbox["dir"])
+                source = {32: "32x32.png", 128: "128x128.png"}.get(icon["size"],
+                                                                   "128x128@2x.png")
+                expected = icon_pixels(os.path.join(h.source_dir(), "config", "icons", source),
+                                       icon["size"], desk.sandbox["dir"])
                 self.assertLess(mean_difference(icon["pixels"], expected), 12)
 
 
 def window_icon(display, window):
     """The largest image of the window's _NET_WM_ICON as {"size", "pixels": [(r, g, b, a)]}."""
     out = subprocess.run(["xprop", "-display", display.name, "-id", str(window), "-notype",
+                          "-f", "_NET_WM_ICON", "32c",
                           "_NET_WM_ICON"], stdout=subprocess.PIPE, text=True, timeout=30).stdout
     if "=" not in out:
         return None
