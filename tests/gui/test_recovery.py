@@ -212,9 +212,12 @@ class WebProcessGone(unittest.TestCase):
         with h.desktop() as desk, h.HttpsServer(PAGES) as server, \
                 h.OrvelProcess(display=desk.display) as orvel:
             window = orvel.find_window(timeout=60)
-            server.wait_for_report(lambda r: r.get("event") == "load", timeout=60)
             killed = []
             for _ in range(3):
+                # Each time the page is back first: the engine itself cannot take a kill of a
+                # web process that has not finished starting (its launcher aborts the program).
+                h.wait_until(lambda: len(loads(server)) > len(killed), 60,
+                             what="the page before a kill")
                 pid = web_process(orvel, not_in=killed)
                 os.kill(pid, signal.SIGKILL)
                 killed.append(pid)
@@ -224,8 +227,7 @@ class WebProcessGone(unittest.TestCase):
             count = len(loads(server))
             time.sleep(SETTLE)
             self.assertEqual(len(loads(server)), count)  # no reload by itself any more
-            desk.display.key("Return", window=window)
-            server.wait_for_report(lambda r: r.get("event") == "load", timeout=60)
+            desk.display.key("Return", window=window)  # the page's one button, focused
             h.wait_until(lambda: len(loads(server)) > count, 60, what="the page after Reload")
 
 
