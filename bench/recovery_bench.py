@@ -57,6 +57,13 @@ def load_after(server, after, timeout=120):
     return h.wait_until(arrived, timeout, interval=0.01, what="the load report")
 
 
+def request_after(server, after, timeout=120):
+    """The monotonic time at which the page itself was first asked for after `after`."""
+    return h.wait_until(lambda: next((r["time"] for r in server.requests
+                                      if r["url_path"] == "/" and r["time"] >= after), None),
+                        timeout, interval=0.01, what="the page request")
+
+
 def server_back(desk, failures):
     """Seconds from the server's return to the load event, and the nominal pause due then."""
     listener = ResetListener()
@@ -87,9 +94,10 @@ def network_change(desk, round_number):
             changed = time.monotonic()
             subprocess.run(["ip", "addr", "add", address, "dev", "lo"], check=True)
             loaded = load_after(server, changed)
+            requested = request_after(server, changed)
             subprocess.run(["ip", "addr", "del", address, "dev", "lo"], check=True)
             orvel.terminate()
-    return loaded - changed
+    return loaded - changed, requested - changed
 
 
 def kill_and_cold_start(desk):
@@ -116,16 +124,21 @@ def main():
     os.environ["ORVEL_SOURCE_DIR"] = SOURCE
     h.enter_sandbox()
     results = {"server_back_s": [], "server_back_due_s": [], "network_change_s": [],
-               "cold_start_s": [], "kill_to_load_s": []}
+               "network_change_request_s": [], "cold_start_s": [], "kill_to_load_s": [],
+               "load_average": []}
     with h.desktop(notifications=False) as desk:
         for round_number in range(args.rounds):
             latency, due = server_back(desk, failures=3)
             results["server_back_s"].append(latency)
             results["server_back_due_s"].append(due)
-            results["network_change_s"].append(network_change(desk, round_number))
+            loaded, requested = network_change(desk, round_number)
+            results["network_change_s"].append(loaded)
+            results["network_change_request_s"].append(requested)
             cold, back = kill_and_cold_start(desk)
             results["cold_start_s"].append(cold)
             results["kill_to_load_s"].append(back)
+            with open("/proc/loadavg") as f:
+                results["load_average"].append(float(f.read().split()[0]))
             print(json.dumps({k: round(v[-1], 3) for k, v in results.items()}), flush=True)
     median = {k: statistics.median(v) for k, v in results.items()}
     worst = {k: max(v) for k, v in results.items()}
@@ -133,10 +146,12 @@ def main():
           f"{worst['server_back_s']:.2f} s (pause due: {median['server_back_due_s']:.0f} s "
           f"+-10 %)")
     print(f"network change -> load event: median {median['network_change_s']:.2f} s, worst "
-          f"{worst['network_change_s']:.2f} s (goal < 1 s)")
+          f"{worst['network_change_s']:.2f} s (goal < 1 s); to the page's request: median "
+          f"{median['network_change_request_s']:.2f} s")
     print(f"web process kill -> load event: median {median['kill_to_load_s']:.2f} s; cold start "
           f"{median['cold_start_s']:.2f} s; ratio "
           f"{median['kill_to_load_s'] / median['cold_start_s']:.2f} (goal < 1.5)")
+    print(f"1-min load average during the rounds: median {median['load_average']:.1f}")
     if args.out:
         with open(args.out, "w") as f:
             json.dump({"rounds": results, "median": median, "worst": worst}, f, indent=1)

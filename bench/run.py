@@ -170,6 +170,8 @@ def recovery_rows(data):
         ["Network change to the page's load event (s, median)", fmt(med["network_change_s"], 2),
          "n/a", "n/a", f"worst {fmt(worst['network_change_s'], 2)}", "< 1 s",
          "yes" if worst["network_change_s"] < 1.0 else "NO"],
+        ["  network change to the page's request (s, median)",
+         fmt(med["network_change_request_s"], 2), "n/a", "n/a", "-", "(for information)", "-"],
         ["Web process killed to the page's load event (s, median; reference: cold start)",
          fmt(med["kill_to_load_s"], 2), fmt(med["cold_start_s"], 2), "n/a",
          f"{kill_ratio:.2f} of cold start", "< 1.5x cold start",

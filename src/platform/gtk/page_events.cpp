@@ -112,7 +112,8 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* binding = static_cast<PageBinding*>(data);
-  if (!binding->hooks.web_process_gone) {
+  // An end the program asked for itself is no failure to recover from.
+  if (!binding->hooks.web_process_gone || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
     return;
   }
   WebProcessEnd end = WebProcessEnd::Other;
