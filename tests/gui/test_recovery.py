@@ -337,6 +337,21 @@ class DesktopView(unittest.TestCase):
             window = orvel.find_window(timeout=30)
             self.assertTrue(desk.display.is_visible(window))
 
+    def test_launch_finding_only_the_bus_name_removes_the_socket_it_bound(self):
+        with h.desktop() as desk, h.HttpsServer(PAGES) as server, \
+                h.OrvelProcess(display=desk.display, env_extra={"ORVEL_START_HIDDEN": "1"}) as orvel:
+            server.wait_for_report(lambda r: r.get("event") == "load", timeout=60)
+            # The running instance's socket file is gone; its bus name is not.
+            os.unlink(h.SINGLE_INSTANCE_SOCKET)
+            second = h.OrvelProcess(display=desk.display)
+            self.assertEqual(second.wait_exit(timeout=60), 0)
+            # The socket the second launch bound went with it...
+            self.assertFalse(os.path.exists(h.SINGLE_INSTANCE_SOCKET))
+            # ...and the running instance was asked to come forward over the bus.
+            window = orvel.find_window(timeout=30)
+            self.assertTrue(desk.display.is_visible(window))
+            self.assertIsNone(orvel.poll())
+
     def test_bundle_window_names_an_icon_the_theme_finds(self):
         bundle = os.path.join(h.build_dir(), "bundle", "local", "Orvel.app")
         with h.desktop() as desk, h.HttpsServer(PAGES) as server:
