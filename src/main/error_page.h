@@ -22,8 +22,8 @@ struct ErrorPage {
   std::string product_name;
   std::string origin;
   std::string reason;
-  std::string button;     // "Try again" or "Reload"; it reloads the address that failed
-  bool retrying = true;   // whether the page says that Orvel keeps trying by itself
+  std::string button;    // "Try again" or "Reload"; it reloads the address that failed
+  bool retrying = true;  // whether the page says that Orvel keeps trying by itself
 };
 
 // The page as a complete HTML document. Every text is escaped; the only script reloads the

@@ -18,8 +18,9 @@ RetrySchedule::RetrySchedule(std::function<double()> unit_random)
 std::chrono::milliseconds RetrySchedule::next_pause() {
   // 2 s doubled per step; the exponent stops growing once the cap is reached anyway.
   const int doublings = std::min(step_, 10);
-  const double base = std::min<double>(static_cast<double>(kFirstPause.count()) * std::ldexp(1.0, doublings),
-                                       static_cast<double>(kLongestPause.count()));
+  const double base =
+      std::min<double>(static_cast<double>(kFirstPause.count()) * std::ldexp(1.0, doublings),
+                       static_cast<double>(kLongestPause.count()));
   ++step_;
   const double factor = 1.0 + kJitter * (2.0 * std::clamp(unit_random_(), 0.0, 1.0) - 1.0);
   const double pause = std::min(base * factor, static_cast<double>(kLongestPause.count()));

@@ -32,8 +32,8 @@ TEST(RetrySchedule, DoublesFromTwoSecondsUpToAMinuteWithinTheJitter) {
     std::vector<long long> expected;
   };
   const Case cases[] = {
-      {0.5, {2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}},   // no jitter
-      {0.0, {1800, 3600, 7200, 14400, 28800, 54000, 54000, 54000}},   // a tenth shorter
+      {0.5, {2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}},       // no jitter
+      {0.0, {1800, 3600, 7200, 14400, 28800, 54000, 54000, 54000}},       // a tenth shorter
       {0.999999, {2200, 4400, 8800, 17600, 35200, 60000, 60000, 60000}},  // longer, capped
   };
   for (const Case& c : cases) {
@@ -73,9 +73,9 @@ TEST(CrashLoopGuard, ThreeEndsWithinAMinuteAreALoop) {
   const Case cases[] = {
       {{0, 10, 20}, {false, false, true}},
       {{0, 1}, {false, false}},
-      {{0, 30, 60.5}, {false, false, false}},        // the first is a minute old by the third
+      {{0, 30, 60.5}, {false, false, false}},  // the first is a minute old by the third
       {{0, 59.5, 59.9}, {false, false, true}},
-      {{0, 30, 61, 62}, {false, false, false, true}},  // 30, 61, 62 fall within a minute
+      {{0, 30, 61, 62}, {false, false, false, true}},         // 30, 61, 62 fall within a minute
       {{0, 1, 2, 3, 4}, {false, false, true, false, false}},  // counting restarts after a loop
       {{0, 100, 200, 300}, {false, false, false, false}},
   };
@@ -84,18 +84,21 @@ TEST(CrashLoopGuard, ThreeEndsWithinAMinuteAreALoop) {
     const Clock::time_point start = Clock::now();
     std::vector<bool> got;
     for (double s : c.at) {
-      got.push_back(guard.record(start + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(s))));
+      got.push_back(guard.record(
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s))));
     }
     EXPECT_EQ(got, c.expected);
   }
 }
 
 TEST(LoadFailureReason, EveryKindHasItsOwnPlainReason) {
-  const LoadFailureKind shown[] = {LoadFailureKind::Offline, LoadFailureKind::NameNotResolved,
+  const LoadFailureKind shown[] = {LoadFailureKind::Offline,
+                                   LoadFailureKind::NameNotResolved,
                                    LoadFailureKind::ConnectionRefused,
-                                   LoadFailureKind::ConnectionReset, LoadFailureKind::TimedOut,
-                                   LoadFailureKind::Tls, LoadFailureKind::Other};
+                                   LoadFailureKind::ConnectionReset,
+                                   LoadFailureKind::TimedOut,
+                                   LoadFailureKind::Tls,
+                                   LoadFailureKind::Other};
   std::set<std::string> reasons;
   for (LoadFailureKind kind : shown) {
     EXPECT_TRUE(is_reportable_failure(kind));
@@ -111,12 +114,12 @@ TEST(LoadFailureReason, EveryKindHasItsOwnPlainReason) {
 }
 
 TEST(ErrorPage, SaysWhatHappenedAndOffersOnlyToTryAgain) {
-  const std::string page = build_error_page(ErrorPage{
-      .product_name = "Orvel",
-      .origin = "https://localhost:8443",
-      .reason = load_failure_reason(LoadFailureKind::ConnectionRefused),
-      .button = "Try again",
-      .retrying = true});
+  const std::string page =
+      build_error_page(ErrorPage{.product_name = "Orvel",
+                                 .origin = "https://localhost:8443",
+                                 .reason = load_failure_reason(LoadFailureKind::ConnectionRefused),
+                                 .button = "Try again",
+                                 .retrying = true});
   for (const char* text : {"<h1>Orvel</h1>", "https://localhost:8443 cannot be reached right now",
                            "The server refused the connection.", ">Try again</button>",
                            "Orvel keeps trying", "location.reload()"}) {
@@ -129,8 +132,8 @@ TEST(ErrorPage, SaysWhatHappenedAndOffersOnlyToTryAgain) {
     ++buttons;
   }
   EXPECT_EQ(buttons, 1u);
-  for (const char* text : {"__orvel_invoke", "messageHandlers", "postMessage", "fetch(", "anyway",
-                           "proceed", "<a "}) {
+  for (const char* text :
+       {"__orvel_invoke", "messageHandlers", "postMessage", "fetch(", "anyway", "proceed", "<a "}) {
     EXPECT_EQ(page.find(text), std::string::npos) << text;
   }
 }
@@ -173,8 +176,8 @@ TEST(CommandLine, VersionAndHelpAreAnsweredEverythingElseStarts) {
       EXPECT_EQ(answer->text.rfind(*c.starts_with, 0), 0u) << answer->text;
     }
   }
-  const auto help = answer_command_line(2, std::vector<const char*>{"orvel", "--help", nullptr}.data(),
-                                        "Orvel", "0.1.2");
+  const auto help = answer_command_line(
+      2, std::vector<const char*>{"orvel", "--help", nullptr}.data(), "Orvel", "0.1.2");
   ASSERT_TRUE(help);
   for (const char* text : {"ORVEL_START_HIDDEN", "ORVEL_UPDATE_ENDPOINT", "man orvel"}) {
     EXPECT_NE(help->text.find(text), std::string::npos) << text;

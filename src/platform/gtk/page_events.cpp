@@ -48,15 +48,22 @@ LoadFailureKind failure_kind(const GError* error) {
   }
   if (error->domain == G_IO_ERROR) {
     switch (error->code) {
-      case G_IO_ERROR_CANCELLED: return LoadFailureKind::Cancelled;
-      case G_IO_ERROR_CONNECTION_REFUSED: return LoadFailureKind::ConnectionRefused;
-      case G_IO_ERROR_TIMED_OUT: return LoadFailureKind::TimedOut;
+      case G_IO_ERROR_CANCELLED:
+        return LoadFailureKind::Cancelled;
+      case G_IO_ERROR_CONNECTION_REFUSED:
+        return LoadFailureKind::ConnectionRefused;
+      case G_IO_ERROR_TIMED_OUT:
+        return LoadFailureKind::TimedOut;
       case G_IO_ERROR_NETWORK_UNREACHABLE:
-      case G_IO_ERROR_HOST_UNREACHABLE: return LoadFailureKind::Offline;
+      case G_IO_ERROR_HOST_UNREACHABLE:
+        return LoadFailureKind::Offline;
       case G_IO_ERROR_CONNECTION_CLOSED:  // also a broken pipe
-      case G_IO_ERROR_NOT_CONNECTED: return LoadFailureKind::ConnectionReset;
-      case G_IO_ERROR_HOST_NOT_FOUND: return LoadFailureKind::NameNotResolved;
-      default: return LoadFailureKind::Other;
+      case G_IO_ERROR_NOT_CONNECTED:
+        return LoadFailureKind::ConnectionReset;
+      case G_IO_ERROR_HOST_NOT_FOUND:
+        return LoadFailureKind::NameNotResolved;
+      default:
+        return LoadFailureKind::Other;
     }
   }
   if (domain_is(error, "soup-session-error-quark")) {
@@ -127,7 +134,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 void on_network_changed(GNetworkMonitor*, gboolean, gpointer webview) {
-  if (PageBinding* binding = binding_of(webview); binding != nullptr && binding->hooks.network_changed) {
+  if (PageBinding* binding = binding_of(webview);
+      binding != nullptr && binding->hooks.network_changed) {
     auto hook = binding->hooks.network_changed;
     hook();
   }
@@ -157,7 +165,8 @@ gboolean on_shortcut(GtkWidget*, GVariant*, gpointer data) {
 }
 
 // The keys are taken before the page sees them, as a browser does with its reload keys.
-void add_shortcuts(AppCore& core, WindowRecord& record, const std::vector<WindowShortcut>& shortcuts) {
+void add_shortcuts(AppCore& core, WindowRecord& record,
+                   const std::vector<WindowShortcut>& shortcuts) {
   if (shortcuts.empty()) {
     return;
   }
@@ -166,7 +175,8 @@ void add_shortcuts(AppCore& core, WindowRecord& record, const std::vector<Window
   gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(controller), GTK_SHORTCUT_SCOPE_LOCAL);
   for (const WindowShortcut& entry : shortcuts) {
     const std::string accel = parse_accelerator(entry.keys);
-    GtkShortcutTrigger* trigger = accel.empty() ? nullptr : gtk_shortcut_trigger_parse_string(accel.c_str());
+    GtkShortcutTrigger* trigger =
+        accel.empty() ? nullptr : gtk_shortcut_trigger_parse_string(accel.c_str());
     if (trigger == nullptr) {
       continue;  // unreadable keys: no shortcut, as with the menu
     }
@@ -212,8 +222,8 @@ void attach_page_events(AppCore& core, WindowRecord& record, const WindowSpec& s
   if (spec.route_every_new_window) {
     // Without this the engine drops a window.open made without a user gesture before the
     // new-window hook is asked, so neither the window nor the browser would get the address.
-    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(webview),
-                                                                  TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(webview), TRUE);
   }
   add_shortcuts(core, record, spec.shortcuts);
   if (!spec.visible) {
@@ -263,7 +273,8 @@ std::string Window::url() const {
   return uri != nullptr ? uri : "";
 }
 
-void AppHandle::post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) const {
+void AppHandle::post_to_main_after(std::chrono::milliseconds delay,
+                                   std::function<void()> work) const {
   auto* boxed = new std::function<void()>(std::move(work));
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(delay.count() < 0 ? 0 : delay.count()),
