@@ -174,13 +174,14 @@ class LoadFailures(unittest.TestCase):
             with h.OrvelProcess(display=desk.display,
                                 env_extra={"ORVEL_START_HIDDEN": "1"}) as orvel:
                 try:
-                    # Attempts come about 2, 4 and 8 s apart; after the fourth the next is due
-                    # about 16 s later (at least 14.4 s with the jitter).
-                    h.wait_until(lambda: len(listener.attempts()) >= 4, 120,
-                                 what="four load attempts")
-                    fourth = listener.attempts()[3]
+                    # Attempts come about 2, 4, 8 and 16 s apart; after the sixth the next is
+                    # due about 60 s later (at least 54 s with the jitter), so a fetch before
+                    # that can only come from the window being shown.
+                    h.wait_until(lambda: len(listener.attempts()) >= 6, 240,
+                                 what="six load attempts")
+                    last = listener.attempts()[5]
                     gaps = [b - a for a, b in zip(listener.attempts(), listener.attempts()[1:])]
-                    self.assertGreater(gaps[2], gaps[0])  # the pauses grow
+                    self.assertGreater(gaps[3], gaps[1])  # the pauses grow
                 finally:
                     listener.close()
                 with h.HttpsServer(PAGES) as server:
@@ -189,7 +190,7 @@ class LoadFailures(unittest.TestCase):
                     orvel.find_window(timeout=30)
                     request = server.wait_for_request(lambda r: r["url_path"] == "/", timeout=60)
                     # Fetched because the window was shown, well before the retry that was due.
-                    self.assertLess(request["time"], fourth + 14.4)
+                    self.assertLess(request["time"], last + 54)
                     server.wait_for_report(lambda r: r.get("event") == "load", timeout=60)
 
 

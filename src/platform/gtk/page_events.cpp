@@ -81,12 +81,21 @@ bool report_failure(PageBinding& binding, LoadFailure failure) {
   return hook(failure);
 }
 
+// The engine shows its bare error text for a load that the network stack cancelled (GIO's
+// "Operation was cancelled"), and loading that text cancels whatever load replaced the
+// cancelled one. A cancelled load has been replaced on purpose: nothing is shown for it.
+bool engine_shows_text_for_cancellation(LoadFailureKind kind) {
+  return kind == LoadFailureKind::Cancelled;
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto* binding = static_cast<PageBinding*>(data);
   LoadFailure failure{failing_uri != nullptr ? failing_uri : "", failure_kind(error),
                       error != nullptr ? error->message : ""};
-  return report_failure(*binding, std::move(failure)) ? TRUE : FALSE;
+  const LoadFailureKind kind = failure.kind;
+  const bool handled = report_failure(*binding, std::move(failure));
+  return handled || engine_shows_text_for_cancellation(kind) ? TRUE : FALSE;
 }
 
 gboolean on_tls_failed(WebKitWebView*, gchar* failing_uri, GTlsCertificate*,
