@@ -155,6 +155,30 @@ def other_gui_rows(data):
     return rows
 
 
+def recovery_rows(data):
+    """Rows for bench/recovery_bench.py's results."""
+    if not data:
+        return []
+    med, worst = data["median"], data["worst"]
+    due = med["server_back_due_s"]
+    kill_ratio = med["kill_to_load_s"] / med["cold_start_s"]
+    return [
+        ["Server back to the page's load event (s, median; reference: the retry pause due)",
+         fmt(med["server_back_s"], 2), fmt(due, 0) + " +-10 %", "n/a",
+         f"worst {fmt(worst['server_back_s'], 2)}", "within the pause due",
+         "yes" if worst["server_back_s"] <= due * 1.1 else "NO"],
+        ["Network change to the page's load event (s, median)", fmt(med["network_change_s"], 2),
+         "n/a", "n/a", f"worst {fmt(worst['network_change_s'], 2)}", "< 1 s",
+         "yes" if worst["network_change_s"] < 1.0 else "NO"],
+        ["  network change to the page's request (s, median)",
+         fmt(med["network_change_request_s"], 2), "n/a", "n/a", "-", "(for information)", "-"],
+        ["Web process killed to the page's load event (s, median; reference: cold start)",
+         fmt(med["kill_to_load_s"], 2), fmt(med["cold_start_s"], 2), "n/a",
+         f"{kill_ratio:.2f} of cold start", "< 1.5x cold start",
+         "yes" if kill_ratio < 1.5 else "NO"],
+    ]
+
+
 def table(rows):
     header = ["Metric", "Orvel", "Floor / reference", "Chromium --app", "Ratio", "Goal", "Met?"]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
@@ -168,7 +192,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--skip", default="",
-                        help="comma-separated: verify, install, gui")
+                        help="comma-separated: verify, install, gui, recovery")
     parser.add_argument("--no-cpu-rendering", action="store_true",
                         help="skip the second start-up and memory pass with CPU rendering")
     parser.add_argument("--gui-json", help="use these desktop results instead of running them")
@@ -202,6 +226,13 @@ def main():
             with open(out) as f:
                 gui = json.load(f)
         rows += gui_rows(gui)
+    if "recovery" not in skip:
+        out = os.path.join(logs, "recovery.json")
+        run_logged(["/usr/bin/python3", os.path.join(HERE, "recovery_bench.py"), "--build-dir",
+                    build_dir, "--out", out, "--rounds", str(options.rounds)],
+                   os.path.join(logs, "recovery.log"))
+        with open(out) as f:
+            rows += recovery_rows(json.load(f))
     if "verify" not in skip:
         text = run_logged([os.path.join(build_dir, "bench", "orvel_bench_verify"), "200",
                            str(max(options.rounds, 5))], os.path.join(logs, "verify.log"))

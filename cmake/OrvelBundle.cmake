@@ -5,7 +5,8 @@
 #
 #   Orvel.app/Contents/MacOS/orvel            the executable (always this name), a small launcher
 #   Orvel.app/Contents/MacOS/lib*-core.so     the program library the launcher loads
-#   Orvel.app/Contents/Resources/icons/*.png  the icons from config/icons
+#   Orvel.app/Contents/Resources/icons/*.png  the icons from config/icons, and again as
+#     icons/hicolor/<size>/apps/<identifier>.png  the window's icon, found by the icon theme
 #   Orvel.app/Contents/Info                   name, identifier, version, executable (key=value)
 #
 # The release archive Orvel.app.tar.gz is a gzip-compressed tar whose single top-level directory
@@ -36,6 +37,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
   file(GLOB icons "${ORVEL_ICON_DIR}/*.png")
   file(COPY ${icons} DESTINATION "${ORVEL_APP}/Contents/Resources/icons"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # The window names its icon by the identifier; the program adds this folder to the icon
+  # theme's search path, where the icon is found in the same hicolor layout an installation
+  # uses (the theme reads the layout from the system's hicolor index).
+  foreach(pair IN ITEMS "32x32.png=32x32" "128x128.png=128x128" "128x128@2x.png=256x256")
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 source)
+    list(GET pair 1 size)
+    file(MAKE_DIRECTORY "${ORVEL_APP}/Contents/Resources/icons/hicolor/${size}/apps")
+    file(COPY_FILE "${ORVEL_ICON_DIR}/${source}"
+         "${ORVEL_APP}/Contents/Resources/icons/hicolor/${size}/apps/${ORVEL_IDENTIFIER}.png")
+  endforeach()
   file(WRITE "${ORVEL_APP}/Contents/Info"
        "name=Orvel\n"
        "identifier=${ORVEL_IDENTIFIER}\n"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/identity.h"
+#include "main/command_line.h"
 #include "platform/process.h"
 #include "platform/program_library.h"
 #include "platform/single_instance.h"
@@ -23,6 +24,11 @@ namespace {
 
 int main(int argc, char** argv) {
   orvel::prepare_process();
+  // Answered before anything else: they must neither start nor reach a running instance.
+  if (auto answer = orvel::answer_command_line(argc, argv, "Orvel", ORVEL_LAUNCHER_VERSION)) {
+    std::fputs(answer->text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // The administrator's install mode is not a launch of the application: it must never hand
   // over to (or wait for) an instance, so it goes straight to the program.
   if (argc >= 2 && std::string_view(argv[1]) == orvel::kAdministratorInstallFlag) {

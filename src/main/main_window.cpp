@@ -6,6 +6,8 @@
 #include "config/embedded_config.h"
 #include "config/page_scripts.h"
 #include "main/app_menu.h"
+#include "main/bundle_icon.h"
+#include "main/page_recovery.h"
 #include "page/link_routing.h"
 #include "support/url.h"
 
@@ -29,6 +31,10 @@ Result<Window> build_main_window(const AppHandle& app) {
   spec.new_window_hook = [app](const std::string& url) { route_new_window(app, url); };
   spec.page_scripts = {std::string(page_script("sw_notification_script")),
                        std::string(page_script("shell_layout_script"))};
+  // Every window.open reaches route_new_window, with or without a user gesture.
+  spec.route_every_new_window = true;
+  add_page_recovery(app, spec);
+  offer_bundle_icon(app);
   auto window = app.create_window(spec);
   if (!window) {
     return window;

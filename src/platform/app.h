@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 namespace orvel {
 
 class AppHandle;
+class Window;
 
 // --- Application life-cycle events -------------------------------------------------------
 
@@ -86,6 +88,48 @@ using NavigationHook = std::function<bool(const std::string& url)>;
 // Told of a refused new-window request.
 using NewWindowHook = std::function<void(const std::string& url)>;
 
+// Why a top-level load did not arrive, as far as the program tells the cases apart.
+enum class LoadFailureKind {
+  Offline,            // no network at all, or none towards the server
+  NameNotResolved,    // the server's name does not resolve
+  ConnectionRefused,  // nothing listens at the server's address
+  ConnectionReset,    // the connection broke off
+  TimedOut,           // the server did not answer in time
+  Tls,                // the server's certificate or the TLS handshake failed
+  Cancelled,          // stopped on purpose: routing, a download, a newer load
+  Other,
+};
+
+struct LoadFailure {
+  std::string url;     // the address that failed
+  LoadFailureKind kind = LoadFailureKind::Other;
+  std::string detail;  // the engine's own text, for diagnostics only
+};
+
+// Why the web view's page process went away.
+enum class WebProcessEnd { Crashed, MemoryLimit, Other };
+
+// Told of what happens to the page of a window, on the main thread.
+struct PageEventHooks {
+  // A top-level load failed; true when the program shows a page of its own instead of the
+  // engine's error text.
+  std::function<bool(const LoadFailure&)> load_failed;
+  // A top-level load of the address arrived (pages shown with show_substitute_page excluded).
+  std::function<void(const std::string& url)> load_finished;
+  std::function<void(WebProcessEnd)> web_process_gone;
+  // The system reports that the network changed.
+  std::function<void()> network_changed;
+  // The window became visible.
+  std::function<void()> shown;
+};
+
+// A key of the window, in the menu's shortcut syntax ("CmdOrCtrl+Shift+R", "F5"). It is the
+// window's own: it works whatever has the focus inside it, and appears in no menu.
+struct WindowShortcut {
+  std::string keys;
+  std::function<void(const Window&)> action;
+};
+
 struct WindowSpec {
   std::string label;
   std::string url;
@@ -96,6 +140,10 @@ struct WindowSpec {
   NavigationHook navigation_hook;
   NewWindowHook new_window_hook;
   std::vector<std::string> page_scripts;  // top frame, document start, in this order
+  PageEventHooks page_events;
+  std::vector<WindowShortcut> shortcuts;
+  // Every window.open is handed to new_window_hook, whether or not the user just acted.
+  bool route_every_new_window = false;
 };
 
 // A reference to a toolkit window. Dropping it neither closes nor hides the window. Every
@@ -112,6 +160,12 @@ class Window {
   Result<void> unminimize() const;
   Result<void> set_focus() const;
   Result<void> navigate(const std::string& url) const;
+  // Reloads the page, from the network alone when bypass_cache is set.
+  Result<void> reload(bool bypass_cache = false) const;
+  // Shows `html` as the content of `url` without fetching it; reloading it fetches `url`.
+  Result<void> show_substitute_page(const std::string& html, const std::string& url) const;
+  // The address the web view shows; empty off the main thread or without a window.
+  std::string url() const;
   Result<void> close() const;
   // Attaches a handler for this window's events, run on the main thread.
   Result<void> on_window_event(std::function<void(const Window&, WindowEvent&)> handler) const;
@@ -156,6 +210,12 @@ class AppHandle {
   void run_on_main(std::function<void()> work) const;
   // Posts work to the loop even from the main thread.
   void post_to_main(std::function<void()> work) const;
+  // Runs work on the main thread once the delay has passed.
+  void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) const;
+
+  // Adds a folder whose image files the icon theme offers by name (the file name without
+  // its extension), for a copy of the program that is not installed.
+  void add_icon_folder(const std::string& folder) const;
 
   // Asks the event loop to end; the process then exits with this code.
   void exit(int code) const;

@@ -21,7 +21,10 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
-  prctl(PR_SET_NAME, "main", 0, 0, 0);
+  // On Linux the main thread's name is the name of the whole process in ps, top, pgrep and
+  // system monitors, so it carries the program's name (also for the local build, whose
+  // executable has another file name) rather than "main".
+  prctl(PR_SET_NAME, "orvel", 0, 0, 0);
 }
 
 Result<std::string> running_executable_path() {

@@ -405,10 +405,9 @@ Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view me
       if (!uid || *uid != ::geteuid()) return unusable();
       // The running instance is ours; later launches need not wait for the message.
       lock_fd.reset();
-      if (!send_all(peer.get(), message)) {
-        return fail("cannot hand over to the running instance at " + rendezvous.socket_path + ": " +
-                    error_text(errno));
-      }
+      // A running instance of ours answered. Should it drop the message after all, this launch
+      // still has nothing to do but go away: a second window is not wanted either way.
+      (void)send_all(peer.get(), message);
       Attempt attempt;
       attempt.outcome = Outcome::HandedOver;
       return attempt;
@@ -455,6 +454,16 @@ std::vector<std::string> lossy_arguments(int argc, char** argv) {
 }
 
 }  // namespace
+
+HandOver fit_hand_over(HandOver hand_over, std::size_t max_bytes) {
+  if (encode_hand_over(hand_over).size() <= max_bytes) return hand_over;
+  if (hand_over.args.size() > 1) hand_over.args.resize(1);
+  if (encode_hand_over(hand_over).size() <= max_bytes) return hand_over;
+  hand_over.working_directory.clear();
+  if (encode_hand_over(hand_over).size() <= max_bytes) return hand_over;
+  hand_over.args.clear();
+  return hand_over;
+}
 
 SingleInstance::Claim::Claim(Claim&& other) noexcept
     : handed_over_(std::exchange(other.handed_over_, false)),
@@ -504,8 +513,8 @@ void SingleInstance::Claim::give_up() {
 
 Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier, int argc,
                                                     char** argv) {
-  const std::string message =
-      encode_hand_over(HandOver{utf8_lossy(current_directory()), lossy_arguments(argc, argv)});
+  const std::string message = encode_hand_over(fit_hand_over(
+      HandOver{utf8_lossy(current_directory()), lossy_arguments(argc, argv)}, kMaxMessageBytes));
 
   const std::string name = mangled_identifier(identifier);
   std::vector<Rendezvous> places{{"/tmp/" + name + "_si.sock", "/tmp/" + name + "_si.lock"}};

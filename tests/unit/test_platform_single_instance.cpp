@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -128,6 +129,29 @@ TEST(HandOverMessage, DecodeSurvivesRandomAndTruncatedBytes) {
   }
 }
 
+TEST(HandOverMessage, FitKeepsWhatFitsAndDropsTheRest) {
+  const std::string big(300, 'x');
+  const HandOver full{"/home/u", {"/opt/orvel", big, big}};
+  const std::size_t full_size = encode_hand_over(full).size();
+  struct Case {
+    std::size_t limit;
+    HandOver expected;
+  };
+  const Case cases[] = {
+      {full_size, full},                                    // fits exactly: unchanged
+      {full_size - 1, HandOver{"/home/u", {"/opt/orvel"}}},  // arguments dropped
+      {12, HandOver{"", {"/opt/orvel"}}},                    // then the directory
+      {4, HandOver{"", {}}},                                 // then the program path
+  };
+  for (const Case& c : cases) {
+    const HandOver fitted = fit_hand_over(full, c.limit);
+    EXPECT_EQ(fitted, c.expected) << "limit " << c.limit;
+    EXPECT_LE(encode_hand_over(fitted).size(), std::max<std::size_t>(c.limit, 2));
+    // What is sent is still a hand-over the listener reads.
+    EXPECT_TRUE(decode_hand_over(encode_hand_over(fitted)).has_value());
+  }
+}
+
 // The service itself, in one process: the first start listens, the second hands over to it.
 TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
   const std::string identifier = "org.orvel-unit." + std::to_string(::getpid());
@@ -169,6 +193,37 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
   EXPECT_EQ((*first)->socket_path(), "");
   (*first)->release();  // idempotent
   ::unlink(("/tmp/org_orvel_unit_" + std::to_string(::getpid()) + "_si.lock").c_str());
+}
+
+// A command line longer than the listener takes still hands over, without its arguments.
+TEST(SingleInstance, OversizedCommandLineStillHandsOver) {
+  const std::string identifier = "org.orvel-unit-big." + std::to_string(::getpid());
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::vector<std::string>> received;
+  auto first = SingleInstance::start(identifier, 0, nullptr,
+                                     [&](std::vector<std::string> args, std::string) {
+                                       std::lock_guard lock(mutex);
+                                       received.push_back(std::move(args));
+                                       arrived.notify_all();
+                                     });
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_NE(*first, nullptr);
+
+  std::string program = "/opt/orvel/orvel";
+  std::string huge(SingleInstance::kMaxMessageBytes + SingleInstance::kMaxMessageBytes / 2, 'a');
+  char* argv[] = {program.data(), huge.data(), nullptr};
+  auto second = SingleInstance::start(identifier, 2, argv, [](auto, auto) {});
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(*second, nullptr);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !received.empty(); }));
+    EXPECT_EQ(received[0], (std::vector<std::string>{program}));
+  }
+  (*first)->release();
+  ::unlink(("/tmp/org_orvel_unit_big_" + std::to_string(::getpid()) + "_si.lock").c_str());
 }
 
 }  // namespace

@@ -302,8 +302,14 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
     return fail(message);
   }
   if (g_application_get_is_remote(G_APPLICATION(core->gtk_app))) {
-    // Another instance owns the identifier on the session bus: let it come forward.
+    // Another instance owns the identifier on the session bus: let it come forward. Whatever
+    // the services took on (the single-instance socket bound just now) goes with this launch.
     g_application_activate(G_APPLICATION(core->gtk_app));
+    for (Service& service : core->services) {
+      if (service.on_exit) {
+        service.on_exit();
+      }
+    }
     std::fflush(nullptr);
     _exit(0);
   }

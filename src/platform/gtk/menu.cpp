@@ -28,6 +28,8 @@ StandardInfo standard_info(StandardItem item) {
   return {"", "", "", false};
 }
 
+}  // namespace
+
 // "CmdOrCtrl+Q" and the like to a GTK accelerator; empty when it cannot be read.
 std::string parse_accelerator(const std::string& text) {
   if (text.empty()) {
@@ -67,6 +69,8 @@ std::string parse_accelerator(const std::string& text) {
   GdkModifierType mods{};
   return gtk_accelerator_parse(accel.c_str(), &key, &mods) ? accel : std::string();
 }
+
+namespace {
 
 WebKitWebView* focused_webview(AppCore& core) {
   GtkWindow* active = gtk_application_get_active_window(core.gtk_app);

@@ -5,6 +5,7 @@
 #include "platform/gtk/app_core.h"
 #include "platform/no_unwind.h"
 #include "platform/page_commands.h"
+#include "platform/gtk/page_events.h"
 
 namespace orvel {
 namespace {
@@ -338,6 +339,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
     // A hidden window still needs its widgets realised so the page loads and runs.
     gtk_widget_realize(window);
   }
+  attach_page_events(core, *placed, spec);
   return {};
 }
 
