@@ -6,6 +6,9 @@
 #include "config/embedded_config.h"
 #include "config/page_scripts.h"
 #include "main/app_menu.h"
+#include "main/spelling_languages.h"
+#include "main/zoom_levels.h"
+#include "page/downloads.h"
 #include "page/link_routing.h"
 #include "support/url.h"
 
@@ -29,6 +32,10 @@ Result<Window> build_main_window(const AppHandle& app) {
   spec.new_window_hook = [app](const std::string& url) { route_new_window(app, url); };
   spec.page_scripts = {std::string(page_script("sw_notification_script")),
                        std::string(page_script("shell_layout_script"))};
+  spec.spelling_languages =
+      spelling_languages(locale_variables_from_environment(), app.spelling_dictionaries());
+  spec.zoom_hook = next_zoom_level;
+  spec.downloads = make_download_hooks(app);
   auto window = app.create_window(spec);
   if (!window) {
     return window;

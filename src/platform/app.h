@@ -85,6 +85,37 @@ using NavigationHook = std::function<bool(const std::string& url)>;
 // Told of a refused new-window request.
 using NewWindowHook = std::function<void(const std::string& url)>;
 
+// --- Desktop comforts ----------------------------------------------------------------------
+
+enum class ZoomCommand { In, Out, Reset };
+// Given the page's zoom factor (1.0 shows it at its own size) and what the user asked for,
+// answers the factor to show it at.
+using ZoomHook = std::function<double(double current, ZoomCommand command)>;
+
+// Why a download ended without its file.
+enum class DownloadFailure { Network, Server, Destination, Other };
+
+struct DownloadEnd {
+  std::string url;                         // the address downloaded, after any redirects
+  std::string destination;                 // full path of the file; empty when none was chosen
+  std::string suggested_name;              // the name the server or the page proposed
+  std::optional<DownloadFailure> failure;  // none: the file is complete
+  std::string detail;  // the engine's own words, the server's status or the destination error
+};
+
+// What the web view asks about each download it is about to make. A download without these
+// hooks is never started.
+struct DownloadHooks {
+  // Whether a download from this address may go ahead; asked for the address requested and
+  // again for the one that answered, after any redirects.
+  std::function<bool(const std::string& url)> allow;
+  // The file to write, chosen and reserved for the suggested name; an error is the reason the
+  // download fails.
+  std::function<Result<std::string>(const std::string& suggested_name)> destination;
+  // Told once for every allowed download when it has ended, completed or failed.
+  std::function<void(const DownloadEnd&)> ended;
+};
+
 struct WindowSpec {
   std::string label;
   std::string url;
@@ -95,6 +126,10 @@ struct WindowSpec {
   NavigationHook navigation_hook;
   NewWindowHook new_window_hook;
   std::vector<std::string> page_scripts;  // top frame, document start, in this order
+  // Spell checking in these dictionaries, in order; none leaves it off.
+  std::vector<std::string> spelling_languages;
+  ZoomHook zoom_hook;  // the zoom shortcuts; none leaves them to the toolkit
+  DownloadHooks downloads;
 };
 
 // A reference to a toolkit window. Dropping it neither closes nor hides the window. Every
@@ -172,6 +207,11 @@ class AppHandle {
   // thread until it is answered; true only for the accept button. Nothing when the dialog
   // cannot be shown or the loop ended first.
   std::optional<bool> ask(const MessageDialog& dialog) const;
+
+  // The tags of the spelling dictionaries installed on this machine ("en_US", "de_DE").
+  std::vector<std::string> spelling_dictionaries() const;
+  // The download folder the user's desktop names, if it names one.
+  std::optional<std::string> user_download_folder() const;
 
   Runtime& runtime() const;
 
