@@ -97,10 +97,22 @@ class Spelling(unittest.TestCase):
                 self.assertEqual(self.red_pixels(image, state["right"], top), 0)
 
                 # The engine's first suggestion, chosen from the context menu, replaces the word.
-                desk.display.click(g["x"] + int(state["wrong"]["x"]) + 40,
-                                   g["y"] + top + int(state["wrong"]["y"]) + 20, button=3)
-                time.sleep(1.0)
-                desk.display.key("Down Return")
+                # The menu opens at the pointer with the suggestions first; without a window
+                # manager it takes no keys, so its first row is clicked.
+                x = g["x"] + int(state["wrong"]["x"]) + 40
+                y = g["y"] + top + int(state["wrong"]["y"]) + 20
+                screen = os.path.join(desk.sandbox["dir"], "screen.png")
+
+                def below_pointer():
+                    image = desk.display.capture(screen)
+                    return b"".join(image.data[(row * image.width + x) * 3:
+                                               (row * image.width + x + 200) * 3]
+                                    for row in range(y + 5, y + 60))
+                before = below_pointer()
+                desk.display.click(x, y, button=3)
+                h.wait_until(lambda: below_pointer() != before, 20, interval=0.3,
+                             what="the context menu")
+                desk.display.click(x + 40, y + 22)
                 page.wait_state(lambda s: s["wrongValue"] == "receive ", "the suggestion")
 
 

@@ -93,12 +93,18 @@ void on_failed(WebKitDownload* download, GError* error, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
   note_response(download, *state);
   WebKitURIResponse* response = webkit_download_get_response(download);
-  g_printerr("DEBUG17 failed domain=%s code=%d msg=%s response=%p status=%u\n", error ? g_quark_to_string(error->domain) : "-", error ? error->code : -1, error ? error->message : "-", (void*)response, response ? webkit_uri_response_get_status_code(response) : 0u);
   const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
   if (!state->end.failure && status >= 400) {
     // The engine may give up on an error answer before a file is chosen; the status says why.
     state->end.failure = DownloadFailure::Server;
     state->end.detail = std::to_string(status);
+  }
+  if (!state->end.failure && error != nullptr &&
+      (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER) ||
+       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))) {
+    // Nothing in Orvel stops a download but the routing, when a redirect leads it off the
+    // origin; that address has gone to the browser and the download was never made here.
+    state->refused = true;
   }
   if (!state->end.failure) {
     state->end.failure = DownloadFailure::Other;
