@@ -32,8 +32,9 @@ Result<Window> build_main_window(const AppHandle& app) {
   spec.new_window_hook = [app](const std::string& url) { route_new_window(app, url); };
   spec.page_scripts = {std::string(page_script("sw_notification_script")),
                        std::string(page_script("shell_layout_script"))};
-  spec.spelling_languages =
-      spelling_languages(locale_variables_from_environment(), app.spelling_dictionaries());
+  spec.spelling_languages = [app] {
+    return spelling_languages(locale_variables_from_environment(), app.spelling_dictionaries());
+  };
   spec.zoom_hook = next_zoom_level;
   spec.downloads = make_download_hooks(app);
   auto window = app.create_window(spec);

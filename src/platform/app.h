@@ -126,8 +126,9 @@ struct WindowSpec {
   NavigationHook navigation_hook;
   NewWindowHook new_window_hook;
   std::vector<std::string> page_scripts;  // top frame, document start, in this order
-  // Spell checking in these dictionaries, in order; none leaves it off.
-  std::vector<std::string> spelling_languages;
+  // The dictionaries to check spelling in, in order; none leaves checking off. Asked once the
+  // page has started loading, so that start-up does not wait for the dictionaries.
+  std::function<std::vector<std::string>()> spelling_languages;
   ZoomHook zoom_hook;  // the zoom shortcuts; none leaves them to the toolkit
   DownloadHooks downloads;
 };

@@ -22,8 +22,8 @@ SETTLE = 2.0
 
 
 class Page:
-    """The fixture page, driven through a queue it polls: each command may click a link, focus
-    a field and ask for a report of the page's state."""
+    """The fixture page, driven through a queue it polls: each command may click a link, reload
+    the page or ask for a report of the page's state."""
 
     def __init__(self, server):
         self.server = server
@@ -153,6 +153,14 @@ class Zoom(unittest.TestCase):
                 desk.display._x("xdotool", "click", "5")
                 time.sleep(SETTLE)
                 self.assertTrue(zoomed(1.1)(page.state()))
+
+                # The zoom stays for the next document: it belongs to the window, not the page.
+                loads = len([r for r in server.reports if r.get("event") == "load"])
+                page.send(reload=True)
+                reloaded = h.wait_until(
+                    lambda: [r for r in server.reports if r.get("event") == "load"][loads:], 60,
+                    what="the reload")[0]
+                self.assertTrue(zoomed(1.1)(reloaded), reloaded)
 
 
 class Downloads(unittest.TestCase):

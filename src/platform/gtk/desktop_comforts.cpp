@@ -100,7 +100,18 @@ void attach_zoom_controls(WindowRecord& record) {
 void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSpec& spec) {
   record.zoom_hook = spec.zoom_hook;
   record.downloads = spec.downloads;
-  apply_spelling_languages(spec.spelling_languages);
+  if (spec.spelling_languages) {
+    // Looking for dictionaries and loading them takes a while: the page goes first.
+    using Languages = std::function<std::vector<std::string>()>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          apply_spelling_languages((*static_cast<Languages*>(data))());
+          return G_SOURCE_REMOVE;
+        },
+        new Languages(spec.spelling_languages),
+        [](gpointer data) { delete static_cast<Languages*>(data); });
+  }
   attach_zoom_controls(record);
   watch_downloads(core);
 }
