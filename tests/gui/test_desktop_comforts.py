@@ -175,6 +175,7 @@ class Downloads(unittest.TestCase):
                 "/redirect-out": lambda hd: h.respond(
                     hd, 302, headers={"Location": "https://127.0.0.1:8443/files/outside.txt"}),
                 "/files/outside.txt": lambda hd: h.respond(hd, 200, b"from elsewhere"),
+                "/files/cross.txt": lambda hd: h.respond(hd, 200, b"from elsewhere"),
             }
             with h.HttpsServer(routes=routes) as server:
                 page = Page(server)
@@ -211,6 +212,12 @@ class Downloads(unittest.TestCase):
                         lambda c: c["argv"] == ["https://127.0.0.1:8443/files/outside.txt"],
                         timeout=30)
 
+                    # So does one that names another origin itself.
+                    page.send(click="cross-link")
+                    desk.opener.wait_for(
+                        lambda c: c["argv"] == ["https://127.0.0.1:8443/files/cross.txt"],
+                        timeout=30)
+
                     # One the server refuses fails, with the reason, and leaves nothing behind.
                     page.send(click="missing-link")
                     failed = desk.notifications.wait_for(
@@ -221,6 +228,9 @@ class Downloads(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(folder)), ["report (1).bin", "report.bin"])
                     self.assertEqual(len(desk.notifications.notifications), 3,
                                      desk.notifications.notifications)
+                    # Nothing was fetched from the other origin: the browser has the addresses.
+                    self.assertFalse([r for r in server.requests
+                                      if r["headers"].get("host", "").startswith("127.0.0.1")])
 
 
 if __name__ == "__main__":
