@@ -101,6 +101,8 @@ bool route_download(std::string_view url, const BrowserOpener& opener) {
   return route_navigation(url, opener);
 }
 
+bool offer_download(std::string_view url) { return classify_url(url) == LinkKind::App; }
+
 std::string download_folder(const std::optional<std::string>& configured, std::string_view home) {
   if (configured && !configured->empty() && configured->front() == '/') return *configured;
   if (home.empty()) return {};
@@ -191,6 +193,7 @@ Notification download_failed_notification(const DownloadEnd& end) {
 DownloadHooks make_download_hooks(const AppHandle& app) {
   DownloadHooks hooks;
   hooks.allow = [](const std::string& url) { return route_download(url); };
+  hooks.offer = [](const std::string& url) { return offer_download(url); };
   hooks.destination = [app](const std::string& suggested) {
     return reserve_download_file(download_folder(app.user_download_folder(), home_folder()),
                                  suggested);

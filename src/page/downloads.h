@@ -15,6 +15,9 @@ namespace orvel {
 // is dropped silently.
 bool route_download(std::string_view url, const BrowserOpener& opener = open_in_browser);
 
+// Whether the context menu may offer to download an address: only the application's own.
+bool offer_download(std::string_view url);
+
 // The folder downloads go to: the one the user's desktop names, or else "Downloads" in the
 // home folder.
 std::string download_folder(const std::optional<std::string>& configured, std::string_view home);

@@ -109,6 +109,9 @@ struct DownloadHooks {
   // Whether a download from this address may go ahead; asked for the address requested and
   // again for the one that answered, after any redirects.
   std::function<bool(const std::string& url)> allow;
+  // Whether the web view may offer to download this address from its context menu; only
+  // answers, so that such a download is never even begun.
+  std::function<bool(const std::string& url)> offer;
   // The file to write, chosen and reserved for the suggested name; an error is the reason the
   // download fails.
   std::function<Result<std::string>(const std::string& suggested_name)> destination;

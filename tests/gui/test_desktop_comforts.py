@@ -181,7 +181,7 @@ class Downloads(unittest.TestCase):
                 page = Page(server)
                 folder = os.path.join(desk.sandbox["home"], "Downloads")
                 self.assertFalse(os.path.exists(folder))
-                orvel, _window = start(desk, server)
+                orvel, window = start(desk, server)
                 with orvel:
                     def saved(name):
                         path = os.path.join(folder, name)
@@ -217,6 +217,27 @@ class Downloads(unittest.TestCase):
                     desk.opener.wait_for(
                         lambda c: c["argv"] == ["https://127.0.0.1:8443/files/cross.txt"],
                         timeout=30)
+
+                    # The context menu offers no download of that link: its third row, where
+                    # "Download Linked File" would be, fetches nothing (checked at the end).
+                    state = page.state()
+                    g = desk.display.window_geometry(window)
+                    top = g["height"] - state["innerHeight"]
+                    link = state["crossLink"]
+                    x = g["x"] + int(link["x"] + link["width"] / 2)
+                    y = g["y"] + top + int(link["y"] + link["height"] / 2)
+                    screen = os.path.join(desk.sandbox["dir"], "screen.png")
+
+                    def below_pointer():
+                        image = desk.display.capture(screen)
+                        return b"".join(image.data[(row * image.width + x) * 3:
+                                                   (row * image.width + x + 200) * 3]
+                                        for row in range(y + 5, y + 100))
+                    before = below_pointer()
+                    desk.display.click(x, y, button=3)
+                    h.wait_until(lambda: below_pointer() != before, 20, interval=0.3,
+                                 what="the context menu")
+                    desk.display.click(x + 40, y + 22 + 2 * 30)
 
                     # One the server refuses fails, with the reason, and leaves nothing behind.
                     page.send(click="missing-link")

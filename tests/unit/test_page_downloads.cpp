@@ -62,6 +62,8 @@ TEST(RouteDownload, OnlyTheApplicationsOwnAddresses) {
     EXPECT_EQ(route_download(c.url, [&](std::string_view url) { opened.emplace_back(url); }),
               c.allowed);
     EXPECT_EQ(opened, c.to_browser ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+    // The context menu offers the same downloads, and hands nothing to the browser for it.
+    EXPECT_EQ(offer_download(c.url), c.allowed);
   }
 }
 

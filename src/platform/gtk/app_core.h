@@ -74,5 +74,6 @@ std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dial
 // The desktop comforts of a new web view window (desktop_comforts.cpp and downloads.cpp).
 void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSpec& spec);
 void watch_downloads(AppCore& core);
+void attach_download_menu(WindowRecord& record);
 
 }  // namespace orvel

@@ -113,6 +113,7 @@ void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSp
         [](gpointer data) { delete static_cast<Languages*>(data); });
   }
   attach_zoom_controls(record);
+  attach_download_menu(record);
   watch_downloads(core);
 }
 

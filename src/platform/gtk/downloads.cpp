@@ -2,6 +2,7 @@
 // may happen, where its file goes and what the user is told when it ends.
 
 #include <string>
+#include <vector>
 
 #include "platform/gtk/app_core.h"
 
@@ -150,7 +151,46 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
   }
 }
 
+using OfferHook = std::function<bool(const std::string& url)>;
+
+// The menu's own download items fetch before any download hook is asked; one whose address
+// may not be downloaded is taken out of the menu instead.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+                         gpointer data) {
+  const OfferHook& offer = *static_cast<OfferHook*>(data);
+  std::vector<WebKitContextMenuItem*> refused;
+  for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+    const char* uri = nullptr;
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+        uri = webkit_hit_test_result_get_link_uri(hit);
+        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+        uri = webkit_hit_test_result_get_image_uri(hit);
+        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+        uri = webkit_hit_test_result_get_media_uri(hit);
+        break;
+      default:
+        continue;
+    }
+    if (!offer(uri != nullptr ? uri : "")) refused.push_back(item);
+  }
+  for (WebKitContextMenuItem* item : refused) webkit_context_menu_remove(menu, item);
+  return FALSE;  // the menu is shown, less those items
+}
+
 }  // namespace
+
+void attach_download_menu(WindowRecord& record) {
+  if (!record.downloads.offer) return;
+  g_signal_connect_data(record.webview, "context-menu", G_CALLBACK(on_context_menu),
+                        new OfferHook(record.downloads.offer),
+                        [](gpointer data, GClosure*) { delete static_cast<OfferHook*>(data); },
+                        G_CONNECT_DEFAULT);
+}
 
 void watch_downloads(AppCore& core) {
   // Downloads belong to the network session, which every window shares: watched once.
