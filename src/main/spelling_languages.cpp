@@ -21,8 +21,8 @@ std::optional<std::string> language_tag(std::string_view name) {
   std::string tag(name);
   std::replace(tag.begin(), tag.end(), '-', '_');
   const std::string_view language = std::string_view(tag).substr(0, tag.find('_'));
-  if (language.empty() ||
-      !std::all_of(language.begin(), language.end(), [](unsigned char c) { return std::isalpha(c); })) {
+  if (language.empty() || !std::all_of(language.begin(), language.end(),
+                                       [](unsigned char c) { return std::isalpha(c); })) {
     return std::nullopt;
   }
   return tag;

@@ -36,7 +36,7 @@ std::string_view base_name(std::string_view path) {
 // Where the extension starts: at the last dot that is not the first character, taking a
 // compressed tar archive's two extensions together.
 std::size_t extension_start(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kCompressed = {".gz", ".bz2", ".xz", ".zst",
+  static constexpr std::array<std::string_view, 7> kCompressed = {".gz", ".bz2",  ".xz", ".zst",
                                                                   ".lz", ".lzma", ".Z"};
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return name.size();
@@ -60,7 +60,8 @@ Result<void> make_folder(const std::string& folder) {
   for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string level = folder.substr(0, slash);
     if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail("the download folder " + folder + " could not be created: " + system_error(errno));
+      return fail("the download folder " + folder +
+                  " could not be created: " + system_error(errno));
     }
     if (slash == std::string::npos) break;
   }
@@ -82,7 +83,8 @@ std::string home_folder() {
 std::string failure_reason(const DownloadEnd& end) {
   switch (end.failure.value_or(DownloadFailure::Other)) {
     case DownloadFailure::Network:
-      return end.detail.empty() ? "the connection failed" : "the connection failed (" + end.detail + ")";
+      return end.detail.empty() ? "the connection failed"
+                                : "the connection failed (" + end.detail + ")";
     case DownloadFailure::Server:
       return "the server answered with status " + end.detail;
     case DownloadFailure::Destination:
@@ -143,7 +145,8 @@ std::string numbered_file_name(std::string_view name, int n) {
          std::string(name.substr(ext));
 }
 
-Result<std::string> reserve_download_file(std::string_view folder_text, std::string_view suggested) {
+Result<std::string> reserve_download_file(std::string_view folder_text,
+                                          std::string_view suggested) {
   const std::string folder(folder_text);
   if (folder.empty() || folder.front() != '/') return fail("there is no download folder");
   if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
@@ -168,8 +171,8 @@ Result<std::string> reserve_download_file(std::string_view folder_text, std::str
 Notification download_finished_notification(std::string_view path) {
   Notification notification;
   notification.title = "Download finished";
-  notification.body = std::string(base_name(path)) + " was saved in " +
-                      std::string(parent_folder(path)) + ".";
+  notification.body =
+      std::string(base_name(path)) + " was saved in " + std::string(parent_folder(path)) + ".";
   return notification;
 }
 

@@ -17,14 +17,14 @@ struct Case {
 
 TEST(ZoomLevels, StepThroughTheLevels) {
   const std::vector<Case> cases = {
-      {1.0, ZoomCommand::In, 1.1},     {1.1, ZoomCommand::In, 1.25},
-      {1.0, ZoomCommand::Out, 0.9},    {0.9, ZoomCommand::Out, 0.8},
-      {2.5, ZoomCommand::In, 3.0},     {3.0, ZoomCommand::In, 3.0},   // held at the top
-      {0.67, ZoomCommand::Out, 0.5},   {0.5, ZoomCommand::Out, 0.5},  // and at the bottom
-      {2.0, ZoomCommand::Reset, 1.0},  {0.5, ZoomCommand::Reset, 1.0},
-      {1.05, ZoomCommand::In, 1.1},    {1.05, ZoomCommand::Out, 1.0},  // between two steps
+      {1.0, ZoomCommand::In, 1.1},        {1.1, ZoomCommand::In, 1.25},
+      {1.0, ZoomCommand::Out, 0.9},       {0.9, ZoomCommand::Out, 0.8},
+      {2.5, ZoomCommand::In, 3.0},        {3.0, ZoomCommand::In, 3.0},   // held at the top
+      {0.67, ZoomCommand::Out, 0.5},      {0.5, ZoomCommand::Out, 0.5},  // and at the bottom
+      {2.0, ZoomCommand::Reset, 1.0},     {0.5, ZoomCommand::Reset, 1.0},
+      {1.05, ZoomCommand::In, 1.1},       {1.05, ZoomCommand::Out, 1.0},       // between two steps
       {1.1000001, ZoomCommand::In, 1.25}, {1.0999999, ZoomCommand::Out, 1.0},  // read back
-      {7.0, ZoomCommand::Out, 3.0},    {0.1, ZoomCommand::In, 0.5},    // outside the range
+      {7.0, ZoomCommand::Out, 3.0},       {0.1, ZoomCommand::In, 0.5},         // outside the range
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.current << " command " << static_cast<int>(c.command));

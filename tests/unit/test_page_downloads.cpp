@@ -181,8 +181,7 @@ TEST(DownloadNotifications, NameTheFileAndItsFolderOrTheReason) {
   };
   const std::vector<Case> cases = {
       {{"https://app.example/report.pdf", "/home/ana/Downloads/report.pdf", "report.pdf",
-        DownloadFailure::Network,
-        "Connection terminated unexpectedly"},
+        DownloadFailure::Network, "Connection terminated unexpectedly"},
        "report.pdf could not be downloaded: the connection failed (Connection terminated "
        "unexpectedly)."},
       {{"https://app.example/x", "", "../secret.pdf", DownloadFailure::Server, "404"},

@@ -69,8 +69,8 @@ void attach_zoom_controls(WindowRecord& record) {
     guint key;
     ZoomCommand command;
   } keys[] = {
-      {GDK_KEY_plus, ZoomCommand::In},       {GDK_KEY_equal, ZoomCommand::In},
-      {GDK_KEY_KP_Add, ZoomCommand::In},     {GDK_KEY_minus, ZoomCommand::Out},
+      {GDK_KEY_plus, ZoomCommand::In},         {GDK_KEY_equal, ZoomCommand::In},
+      {GDK_KEY_KP_Add, ZoomCommand::In},       {GDK_KEY_minus, ZoomCommand::Out},
       {GDK_KEY_KP_Subtract, ZoomCommand::Out}, {GDK_KEY_0, ZoomCommand::Reset},
       {GDK_KEY_KP_0, ZoomCommand::Reset},
   };
@@ -84,14 +84,13 @@ void attach_zoom_controls(WindowRecord& record) {
   }
   gtk_widget_add_controller(GTK_WIDGET(record.window), shortcuts);
 
-  GtkEventController* scroll = gtk_event_controller_scroll_new(
-      static_cast<GtkEventControllerScrollFlags>(GTK_EVENT_CONTROLLER_SCROLL_VERTICAL |
-                                                 GTK_EVENT_CONTROLLER_SCROLL_DISCRETE));
+  GtkEventController* scroll =
+      gtk_event_controller_scroll_new(static_cast<GtkEventControllerScrollFlags>(
+          GTK_EVENT_CONTROLLER_SCROLL_VERTICAL | GTK_EVENT_CONTROLLER_SCROLL_DISCRETE));
   gtk_event_controller_set_propagation_phase(scroll, GTK_PHASE_CAPTURE);
-  g_signal_connect_data(scroll, "scroll", G_CALLBACK(on_zoom_wheel),
-                        new ZoomWheel{record.webview, record.zoom_hook},
-                        [](gpointer data, GClosure*) { delete static_cast<ZoomWheel*>(data); },
-                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      scroll, "scroll", G_CALLBACK(on_zoom_wheel), new ZoomWheel{record.webview, record.zoom_hook},
+      [](gpointer data, GClosure*) { delete static_cast<ZoomWheel*>(data); }, G_CONNECT_DEFAULT);
   gtk_widget_add_controller(GTK_WIDGET(record.webview), scroll);
 }
 

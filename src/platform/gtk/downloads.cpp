@@ -186,10 +186,10 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
 
 void attach_download_menu(WindowRecord& record) {
   if (!record.downloads.offer) return;
-  g_signal_connect_data(record.webview, "context-menu", G_CALLBACK(on_context_menu),
-                        new OfferHook(record.downloads.offer),
-                        [](gpointer data, GClosure*) { delete static_cast<OfferHook*>(data); },
-                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      record.webview, "context-menu", G_CALLBACK(on_context_menu),
+      new OfferHook(record.downloads.offer),
+      [](gpointer data, GClosure*) { delete static_cast<OfferHook*>(data); }, G_CONNECT_DEFAULT);
 }
 
 void watch_downloads(AppCore& core) {
