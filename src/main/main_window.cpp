@@ -8,6 +8,9 @@
 #include "main/app_menu.h"
 #include "main/bundle_icon.h"
 #include "main/page_recovery.h"
+#include "main/spelling_languages.h"
+#include "main/zoom_levels.h"
+#include "page/downloads.h"
 #include "page/link_routing.h"
 #include "support/url.h"
 
@@ -35,6 +38,11 @@ Result<Window> build_main_window(const AppHandle& app) {
   spec.route_every_new_window = true;
   add_page_recovery(app, spec);
   offer_bundle_icon(app);
+  spec.spelling_languages = [app] {
+    return spelling_languages(locale_variables_from_environment(), app.spelling_dictionaries());
+  };
+  spec.zoom_hook = next_zoom_level;
+  spec.downloads = make_download_hooks(app);
   auto window = app.create_window(spec);
   if (!window) {
     return window;

@@ -130,6 +130,40 @@ struct WindowShortcut {
   std::function<void(const Window&)> action;
 };
 
+// --- Desktop comforts ----------------------------------------------------------------------
+
+enum class ZoomCommand { In, Out, Reset };
+// Given the page's zoom factor (1.0 shows it at its own size) and what the user asked for,
+// answers the factor to show it at.
+using ZoomHook = std::function<double(double current, ZoomCommand command)>;
+
+// Why a download ended without its file.
+enum class DownloadFailure { Network, Server, Destination, Other };
+
+struct DownloadEnd {
+  std::string url;                         // the address downloaded, after any redirects
+  std::string destination;                 // full path of the file; empty when none was chosen
+  std::string suggested_name;              // the name the server or the page proposed
+  std::optional<DownloadFailure> failure;  // none: the file is complete
+  std::string detail;  // the engine's own words, the server's status or the destination error
+};
+
+// What the web view asks about each download it is about to make. A download without these
+// hooks is never started.
+struct DownloadHooks {
+  // Whether a download from this address may go ahead; asked for the address requested and
+  // again for the one that answered, after any redirects.
+  std::function<bool(const std::string& url)> allow;
+  // Whether the web view may offer to download this address from its context menu; only
+  // answers, so that such a download is never even begun.
+  std::function<bool(const std::string& url)> offer;
+  // The file to write, chosen and reserved for the suggested name; an error is the reason the
+  // download fails.
+  std::function<Result<std::string>(const std::string& suggested_name)> destination;
+  // Told once for every allowed download when it has ended, completed or failed.
+  std::function<void(const DownloadEnd&)> ended;
+};
+
 struct WindowSpec {
   std::string label;
   std::string url;
@@ -144,6 +178,11 @@ struct WindowSpec {
   std::vector<WindowShortcut> shortcuts;
   // Every window.open is handed to new_window_hook, whether or not the user just acted.
   bool route_every_new_window = false;
+  // The dictionaries to check spelling in, in order; none leaves checking off. Asked once the
+  // page has started loading, so that start-up does not wait for the dictionaries.
+  std::function<std::vector<std::string>()> spelling_languages;
+  ZoomHook zoom_hook;  // the zoom shortcuts; none leaves them to the toolkit
+  DownloadHooks downloads;
 };
 
 // A reference to a toolkit window. Dropping it neither closes nor hides the window. Every
@@ -233,6 +272,11 @@ class AppHandle {
   // thread until it is answered; true only for the accept button. Nothing when the dialog
   // cannot be shown or the loop ended first.
   std::optional<bool> ask(const MessageDialog& dialog) const;
+
+  // The tags of the spelling dictionaries installed on this machine ("en_US", "de_DE").
+  std::vector<std::string> spelling_dictionaries() const;
+  // The download folder the user's desktop names, if it names one.
+  std::optional<std::string> user_download_folder() const;
 
   Runtime& runtime() const;
 

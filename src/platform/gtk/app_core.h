@@ -28,6 +28,9 @@ struct WindowRecord {
   NavigationHook navigation_hook;
   NewWindowHook new_window_hook;
   std::vector<std::function<void(const Window&, WindowEvent&)>> event_handlers;
+  // The desktop comforts: zoom shortcuts and what becomes of the page's downloads.
+  ZoomHook zoom_hook;
+  DownloadHooks downloads;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
@@ -68,5 +71,9 @@ Result<void> install_menu(AppCore& core, const Menu& menu);
 void enqueue_notification(const Notification& notification, const std::string& app_name,
                           const std::string& desktop_entry);
 std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog);
+// The desktop comforts of a new web view window (desktop_comforts.cpp and downloads.cpp).
+void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSpec& spec);
+void watch_downloads(AppCore& core);
+void attach_download_menu(WindowRecord& record);
 
 }  // namespace orvel

@@ -331,6 +331,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), view_data,
                         [](gpointer data, GClosure*) { delete static_cast<WebViewData*>(data); },
                         G_CONNECT_DEFAULT);
+  attach_desktop_comforts(core, *placed, spec);
 
   if (spec.visible) {
     gtk_window_present(GTK_WINDOW(window));
