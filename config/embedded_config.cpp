@@ -72,9 +72,9 @@ Result<EmbeddedConfig> assemble_embedded_config() {
   c.frontend_dist = "../dist";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns", "icons/icon.ico"};
-  c.window_icon = WindowIcon{32, 32,
-                             std::span<const std::uint8_t>(assets::window_icon_rgba,
-                                                           assets::window_icon_rgba_size)};
+  c.window_icon = WindowIcon{
+      32, 32,
+      std::span<const std::uint8_t>(assets::window_icon_rgba, assets::window_icon_rgba_size)};
   c.minimum_macos_version = "10.13";
   c.updater.base_url = build_settings::update_base_url;
   c.updater.endpoints = {c.updater.base_url + "/dmg/latest.json"};

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Builds Orvel and runs the whole test suite: first every fuzz target for 30 s on its corpus
+# Builds Orvel and runs the whole test suite: first the formatting check of the C++ sources
+# (clang-format, .clang-format), then every fuzz target for 30 s on its corpus
 # (built with clang; a crash fails the run), then the unit, integration and GUI tests in the ci
 # build (warnings as errors), then again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.
-# Usage: scripts/test.sh [stage...]   (fuzz, or a preset such as ci or asan: those stages only)
+# Usage: scripts/test.sh [stage...]   (format, fuzz, or a preset such as ci or asan: those
+# stages only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh build run test
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
-  presets=(fuzz ci asan)
+  presets=(format fuzz ci asan)
 fi
 for preset in "${presets[@]}"; do
+  if [ "$preset" = format ]; then
+    echo "== format: clang-format --dry-run -Werror over the C++ sources"
+    git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+    continue
+  fi
   if [ "$preset" = fuzz ]; then
     echo "== fuzz: every target for 30 s"
     scripts/fuzz.sh 30

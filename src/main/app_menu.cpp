@@ -6,21 +6,23 @@ std::atomic<bool> quit_requested{false};
 
 Result<Menu> build_app_menu(const AppHandle&) {
   Menu menu;
-  menu.submenus.push_back(Submenu{
-      "Orvel", {MenuItem{.standard = std::nullopt, .id = "quit", .text = "Quit Orvel",
-                         .shortcut = "CmdOrCtrl+Q"}}});
+  menu.submenus.push_back(Submenu{"Orvel",
+                                  {MenuItem{.standard = std::nullopt,
+                                            .id = "quit",
+                                            .text = "Quit Orvel",
+                                            .shortcut = "CmdOrCtrl+Q"}}});
   auto standard = [](StandardItem item) {
     MenuItem entry;
     entry.standard = item;
     return entry;
   };
-  menu.submenus.push_back(Submenu{"Edit",
-                                  {standard(StandardItem::Undo), standard(StandardItem::Redo),
-                                   standard(StandardItem::Separator), standard(StandardItem::Cut),
-                                   standard(StandardItem::Copy), standard(StandardItem::Paste),
-                                   standard(StandardItem::SelectAll)}});
   menu.submenus.push_back(Submenu{
-      "Window", {standard(StandardItem::Minimize), standard(StandardItem::CloseWindow)}});
+      "Edit",
+      {standard(StandardItem::Undo), standard(StandardItem::Redo),
+       standard(StandardItem::Separator), standard(StandardItem::Cut), standard(StandardItem::Copy),
+       standard(StandardItem::Paste), standard(StandardItem::SelectAll)}});
+  menu.submenus.push_back(
+      Submenu{"Window", {standard(StandardItem::Minimize), standard(StandardItem::CloseWindow)}});
   return menu;
 }
 

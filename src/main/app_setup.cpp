@@ -51,39 +51,38 @@ std::vector<Service> platform_services(SingleInstance::Claim claim) {
   // exists only then.
   auto listener = std::make_shared<std::unique_ptr<SingleInstance>>();
   auto claimed = std::make_shared<SingleInstance::Claim>(std::move(claim));
-  services.push_back(Service{
-      .name = "single-instance",
-      .page_script = {},
-      .init = [listener, claimed](const AppHandle& app) -> Result<bool> {
-        auto started = SingleInstance::listen(
-            std::move(*claimed),
-            [app](std::vector<std::string> args, std::string working_directory) {
-              handle_second_instance(app, args, working_directory);
-            });
-        if (!started) {
-          return std::unexpected(started.error());
-        }
-        *listener = std::move(*started);
-        return true;
-      },
-      .on_exit = [listener] {
-        if (*listener) {
-          (*listener)->release();
-        }
-      }});
+  services.push_back(Service{.name = "single-instance",
+                             .page_script = {},
+                             .init = [listener, claimed](const AppHandle& app) -> Result<bool> {
+                               auto started = SingleInstance::listen(
+                                   std::move(*claimed), [app](std::vector<std::string> args,
+                                                              std::string working_directory) {
+                                     handle_second_instance(app, args, working_directory);
+                                   });
+                               if (!started) {
+                                 return std::unexpected(started.error());
+                               }
+                               *listener = std::move(*started);
+                               return true;
+                             },
+                             .on_exit =
+                                 [listener] {
+                                   if (*listener) {
+                                     (*listener)->release();
+                                   }
+                                 }});
 
   // Outside links are handed to the launcher by the routing hooks themselves.
   services.push_back(Service{"opener", {}, {}, {}});
 
-  services.push_back(Service{
-      .name = "notification",
-      .page_script = std::string(page_script("notification")),
-      .init = [](const AppHandle& app) -> Result<bool> {
-        register_notification_commands(app);
-        app.set_command_checker(make_page_command_checker());
-        return true;
-      },
-      .on_exit = {}});
+  services.push_back(Service{.name = "notification",
+                             .page_script = std::string(page_script("notification")),
+                             .init = [](const AppHandle& app) -> Result<bool> {
+                               register_notification_commands(app);
+                               app.set_command_checker(make_page_command_checker());
+                               return true;
+                             },
+                             .on_exit = {}});
 
   services.push_back(Service{"dialog", {}, {}, {}});
   // The update task is started by the setup hook; the service itself holds nothing.

@@ -38,8 +38,9 @@ EmbeddedConfig assemble_configuration() {
   const int started = pthread_create(&thread, &attr, assemble_on_thread, &result);
   pthread_attr_destroy(&attr);
   if (started != 0) {
-    std::fprintf(stderr, "failed to spawn a thread with an 8 MiB stack to assemble the "
-                         "compiled-in context\n");
+    std::fprintf(stderr,
+                 "failed to spawn a thread with an 8 MiB stack to assemble the "
+                 "compiled-in context\n");
     std::abort();
   }
   pthread_join(thread, nullptr);

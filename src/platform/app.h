@@ -29,7 +29,17 @@ struct RunEvent {
 // --- Menus ---------------------------------------------------------------------------------
 
 // The toolkit's standard items; each acts on the focused web view or window.
-enum class StandardItem { Undo, Redo, Separator, Cut, Copy, Paste, SelectAll, Minimize, CloseWindow };
+enum class StandardItem {
+  Undo,
+  Redo,
+  Separator,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  Minimize,
+  CloseWindow
+};
 
 struct MenuItem {
   // Either a custom item (id, text, shortcut) or a standard one.
@@ -101,7 +111,7 @@ enum class LoadFailureKind {
 };
 
 struct LoadFailure {
-  std::string url;     // the address that failed
+  std::string url;  // the address that failed
   LoadFailureKind kind = LoadFailureKind::Other;
   std::string detail;  // the engine's own text, for diagnostics only
 };
@@ -168,7 +178,7 @@ struct WindowSpec {
   std::string label;
   std::string url;
   std::string title;
-  int width = 800;   // inner size, logical pixels
+  int width = 800;  // inner size, logical pixels
   int height = 600;
   bool visible = true;
   NavigationHook navigation_hook;

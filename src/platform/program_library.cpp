@@ -72,8 +72,8 @@ Result<ProgramMain> load_program_library(std::string_view file_name) {
     }
     return reinterpret_cast<ProgramMain>(entry);
   }
-  return fail("the program library " + std::string(file_name) + " is missing (looked for " +
-              tried + ")");
+  return fail("the program library " + std::string(file_name) + " is missing (looked for " + tried +
+              ")");
 }
 
 }  // namespace orvel

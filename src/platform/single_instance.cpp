@@ -577,8 +577,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::listen(Claim claim,
     listener->thread = std::thread([state] { state->run(); });
   } catch (const std::system_error& error) {
     ::unlink(listener->socket_path.c_str());
-    return fail("single instance: cannot start the listener thread: " +
-                std::string(error.what()));
+    return fail("single instance: cannot start the listener thread: " + std::string(error.what()));
   }
   instance->socket_path_ = listener->socket_path;
   instance->listener_ = std::move(listener);

@@ -40,7 +40,7 @@ struct Transfer {
   Abort abort = Abort::none;
   bool decided = false;
   bool saw_location = false;  // in the header block being read
-  std::string location;        // the last Location header seen, trimmed
+  std::string location;       // the last Location header seen, trimmed
 };
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -72,8 +72,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (starts_with_nocase(line, "location:")) {
     t->saw_location = true;
     std::string_view value = line.substr(9);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
       value.remove_suffix(1);
     }
     t->location = std::string(value);
@@ -227,8 +229,8 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
       return fail(prefix + "the transfer was cancelled");
     }
     if (code == CURLE_UNSUPPORTED_PROTOCOL && secure && scheme_of(t.location) == "http") {
-      return fail(prefix + "the server redirected the https request to plain http (" +
-                  t.location + "), which is refused");
+      return fail(prefix + "the server redirected the https request to plain http (" + t.location +
+                  "), which is refused");
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       return fail(prefix + "the transfer stalled: nothing arrived for " + std::to_string(stall) +

@@ -36,12 +36,14 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view text, bool p
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    std::string_view id = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    std::string_view id =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (id.empty()) {
       return fail(std::string("empty identifier segment in ") + what);
     }
     if (!std::all_of(id.begin(), id.end(), is_identifier_char)) {
-      return fail(std::string("unexpected character in ") + what + " identifier `" + std::string(id) + "`");
+      return fail(std::string("unexpected character in ") + what + " identifier `" +
+                  std::string(id) + "`");
     }
     if (pre_release && id.size() > 1 && id.front() == '0' && is_numeric(id)) {
       return fail("invalid leading zero in pre-release identifier");
@@ -88,8 +90,8 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b, 
   return c <=> 0;
 }
 
-std::strong_ordering compare_lists(const std::vector<std::string>& a, const std::vector<std::string>& b,
-                                   bool by_length) {
+std::strong_ordering compare_lists(const std::vector<std::string>& a,
+                                   const std::vector<std::string>& b, bool by_length) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (auto c = compare_identifier(a[i], b[i], by_length); c != 0) {
@@ -102,7 +104,8 @@ std::strong_ordering compare_lists(const std::vector<std::string>& a, const std:
 }  // namespace
 
 std::string SemVer::to_string() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   for (std::size_t i = 0; i < pre.size(); ++i) {
     out += (i == 0 ? "-" : ".") + pre[i];
   }

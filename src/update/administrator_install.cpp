@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "platform/own_environment.h"
-#include "support/semver.h"
 #include "platform/program_library.h"
+#include "support/semver.h"
 #include "update/bundle_installer.h"
 #include "update/signature_verification.h"
 #include "update/update_client.h"

@@ -121,8 +121,8 @@ void sync_tree(const fs::path& dir) {
 #endif
 }
 
-// Spawns argv (argv[0] an absolute path) and waits; returns the wait status, or -1 with errno set when
-// the program could not be started.
+// Spawns argv (argv[0] an absolute path) and waits; returns the wait status, or -1 with errno set
+// when the program could not be started.
 int spawn_and_wait(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -529,7 +529,8 @@ Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> arch
   // own; nothing of this process's making reaches it.
   auto as_administrator = [&]() -> Result<InstalledUpdate> {
     if (!options.install_as_administrator) return fail(std::string(kAdministratorStepFailed));
-    if (Result<void> ran = options.install_as_administrator(); !ran) return std::unexpected(ran.error());
+    if (Result<void> ran = options.install_as_administrator(); !ran)
+      return std::unexpected(ran.error());
     sync_directory(bundle.parent_path());
     notify(options, InstallStep::kExchanged);
     notify(options, InstallStep::kFinished);
@@ -570,8 +571,8 @@ Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> arch
   if (Result<void> unpacked = unpack_archive(archive, staging->path(), options); !unpacked) {
     return std::unexpected(unpacked.error());
   }
-  if (Result<void> checked = check_new_bundle(staging->path(), options.executable_name,
-                                                      options.program_library);
+  if (Result<void> checked =
+          check_new_bundle(staging->path(), options.executable_name, options.program_library);
       !checked) {
     return std::unexpected(checked.error());
   }

@@ -87,7 +87,8 @@ Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> arch
                                               const InstallerOptions& options = {});
 
 // Puts the kept old bundle back at `bundle` and removes the new one with the kept directory.
-Result<void> roll_back_update(const std::filesystem::path& bundle, const InstalledUpdate& installed);
+Result<void> roll_back_update(const std::filesystem::path& bundle,
+                              const InstalledUpdate& installed);
 
 // Removes the kept old bundle once the new release has shown that it runs.
 void discard_previous(const InstalledUpdate& installed);

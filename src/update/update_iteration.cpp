@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
-#include <span>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -66,8 +66,9 @@ void remove_leftovers(const std::optional<std::filesystem::path>& bundle) {
 
 // After the restart the old process watches the new one: a release that does not come up is
 // replaced by the previous one, which is started again.
-RestartPlan restart_plan(const std::filesystem::path& bundle, const std::filesystem::path& executable,
-                         const InstalledUpdate& installed, const std::string& version) {
+RestartPlan restart_plan(const std::filesystem::path& bundle,
+                         const std::filesystem::path& executable, const InstalledUpdate& installed,
+                         const std::string& version) {
   RestartPlan plan;
   plan.executable = (bundle / "Contents" / "MacOS" / executable.filename()).string();
   plan.on_running = [installed] { discard_previous(installed); };
@@ -167,8 +168,8 @@ Result<void> run_update_iteration(const AppHandle& app, std::stop_token stop) {
   if (!*accepted) {
     return {};
   }
-  auto archive = download_update_archive(update, [] { log_line("downloaded"); }, transfer,
-                                         config.updater);
+  auto archive = download_update_archive(
+      update, [] { log_line("downloaded"); }, transfer, config.updater);
   if (!archive) {
     return std::unexpected(archive.error());
   }

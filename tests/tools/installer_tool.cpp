@@ -50,10 +50,12 @@ int main(int argc, char** argv) {
       std::cout << "error: cannot read " << argv[4] << "\n";
       return 1;
     }
-    orvel::AdministratorRequest request{argv[6], archive, std::string(signature.begin(), signature.end()),
-                                        argv[5]};
+    orvel::AdministratorRequest request{argv[6], archive,
+                                        std::string(signature.begin(), signature.end()), argv[5]};
     options.executable_name = std::filesystem::path(argv[6]).filename().string();
-    options.install_as_administrator = [request] { return orvel::run_administrator_install(request); };
+    options.install_as_administrator = [request] {
+      return orvel::run_administrator_install(request);
+    };
   }
   const auto start = std::chrono::steady_clock::now();
   auto last = start;

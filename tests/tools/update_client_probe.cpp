@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
       return error(bytes.error().message);
     }
     out["events"].push_back("downloaded");
-    auto verified = orvel::verify_update_signature(*bytes, *offer, args[3],
-                                                   o.settings.require_signed_version);
+    auto verified =
+        orvel::verify_update_signature(*bytes, *offer, args[3], o.settings.require_signed_version);
     if (!verified) {
       return error(verified.error().message);
     }

@@ -19,9 +19,10 @@ std::vector<std::string> candidates(const std::string& executable) {
 }
 
 TEST(ProgramLibrary, IsLookedForBesideTheExecutableThenInItsPrivateLibraryFolder) {
-  EXPECT_EQ(candidates("/opt/Orvel.app/Contents/MacOS/orvel"),
-            (std::vector<std::string>{"/opt/Orvel.app/Contents/MacOS/liborvel-core.so",
-                                      "/opt/Orvel.app/Contents/MacOS/../lib/orvel/liborvel-core.so"}));
+  EXPECT_EQ(
+      candidates("/opt/Orvel.app/Contents/MacOS/orvel"),
+      (std::vector<std::string>{"/opt/Orvel.app/Contents/MacOS/liborvel-core.so",
+                                "/opt/Orvel.app/Contents/MacOS/../lib/orvel/liborvel-core.so"}));
   EXPECT_EQ(candidates("/usr/bin/orvel"),
             (std::vector<std::string>{"/usr/bin/liborvel-core.so",
                                       "/usr/bin/../lib/orvel/liborvel-core.so"}));

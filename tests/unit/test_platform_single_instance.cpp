@@ -138,7 +138,7 @@ TEST(HandOverMessage, FitKeepsWhatFitsAndDropsTheRest) {
     HandOver expected;
   };
   const Case cases[] = {
-      {full_size, full},                                    // fits exactly: unchanged
+      {full_size, full},                                     // fits exactly: unchanged
       {full_size - 1, HandOver{"/home/u", {"/opt/orvel"}}},  // arguments dropped
       {12, HandOver{"", {"/opt/orvel"}}},                    // then the directory
       {4, HandOver{"", {}}},                                 // then the program path

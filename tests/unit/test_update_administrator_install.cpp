@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 TEST(AdministratorInstall, CommandIsPkexecByPathWithoutItsTerminalAgent) {
   auto argv = administrator_install_command("/opt/Orvel.app/Contents/MacOS/orvel", "/tmp/h/archive",
                                             "/tmp/h/signature", "0.2.0");
-  EXPECT_EQ(argv, (std::vector<std::string>{"/usr/bin/pkexec", "--disable-internal-agent",
-                                            "/opt/Orvel.app/Contents/MacOS/orvel",
-                                            "--install-update", "/tmp/h/archive",
-                                            "/tmp/h/signature", "0.2.0"}));
+  EXPECT_EQ(argv,
+            (std::vector<std::string>{"/usr/bin/pkexec", "--disable-internal-agent",
+                                      "/opt/Orvel.app/Contents/MacOS/orvel", "--install-update",
+                                      "/tmp/h/archive", "/tmp/h/signature", "0.2.0"}));
 }
 
 class AdministratorRequestTest : public ::testing::Test {
@@ -56,10 +56,9 @@ TEST_F(AdministratorRequestTest, RefusesAnExecutableThatOthersThanRootCanChange)
     bool chown_to_user;
     mode_t mode;
   };
-  for (const Case& c : {Case{exe_, true, 0755}, Case{exe_, false, 0775},
-                        Case{exe_.parent_path(), false, 0777},
-                        Case{root_ / "Orvel.app/Contents", true, 0755},
-                        Case{root_ / "Orvel.app", false, 0757}}) {
+  for (const Case& c :
+       {Case{exe_, true, 0755}, Case{exe_, false, 0775}, Case{exe_.parent_path(), false, 0777},
+        Case{root_ / "Orvel.app/Contents", true, 0755}, Case{root_ / "Orvel.app", false, 0757}}) {
     struct stat before;
     ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
     if (c.chown_to_user) {
@@ -68,8 +67,7 @@ TEST_F(AdministratorRequestTest, RefusesAnExecutableThatOthersThanRootCanChange)
     ::chmod(c.path.c_str(), c.mode);
     auto result = request();
     ASSERT_FALSE(result.has_value()) << c.path;
-    EXPECT_EQ(result.error().message, "Failed to move the new app into place: " +
-                                          c.path.string() +
+    EXPECT_EQ(result.error().message, "Failed to move the new app into place: " + c.path.string() +
                                           " can be changed by other users than root");
     ASSERT_EQ(::chown(c.path.c_str(), 0, 0), 0);
     ::chmod(c.path.c_str(), before.st_mode & 07777);

@@ -2,9 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -316,14 +316,23 @@ std::vector<BadArchive> bad_archives() {
   return {
       // What "tar -C Orvel.app ." makes: the bundle's contents one level too high.
       {"ContentsAtTheTop",
-       {{"./", 'd'}, {"./Contents/", 'd'}, {"./Contents/MacOS/", 'd'}, {"./Contents/MacOS/orvel", 'x', "new"}},
+       {{"./", 'd'},
+        {"./Contents/", 'd'},
+        {"./Contents/MacOS/", 'd'},
+        {"./Contents/MacOS/orvel", 'x', "new"}},
        not_a_bundle},
       {"NoExecutable", {top, {"Orvel.app/Contents/Info", 'f', "x"}}, not_a_bundle},
-      {"ExecutableUnderAnotherName", {top, {"Orvel.app/Contents/MacOS/other", 'x', "x"}}, not_a_bundle},
-      {"ExecutableWithoutRunBit", {top, {"Orvel.app/Contents/MacOS/orvel", 'f', "x"}}, not_a_bundle},
+      {"ExecutableUnderAnotherName",
+       {top, {"Orvel.app/Contents/MacOS/other", 'x', "x"}},
+       not_a_bundle},
+      {"ExecutableWithoutRunBit",
+       {top, {"Orvel.app/Contents/MacOS/orvel", 'f', "x"}},
+       not_a_bundle},
       {"ExecutableIsADirectory", {top, {"Orvel.app/Contents/MacOS/orvel/", 'd'}}, not_a_bundle},
       {"ExecutableIsALink",
-       {top, {"Orvel.app/Contents/MacOS/real", 'x', "x"}, {"Orvel.app/Contents/MacOS/orvel", 'l', "real"}},
+       {top,
+        {"Orvel.app/Contents/MacOS/real", 'x', "x"},
+        {"Orvel.app/Contents/MacOS/orvel", 'l', "real"}},
        not_a_bundle},
       // The link is harmless where the archive puts it, two levels down; its hard link at the
       // top is the same link one level up, where it climbs out of the bundle.
@@ -586,8 +595,8 @@ TEST_F(BundleInstallerTest, NothingInTheNewBundleIsWritableByGroupOrOthers) {
   ::chmod((root_ / "open/Orvel.app/Contents/MacOS/orvel").c_str(), 0777);
   auto archive = tar_archive(root_ / "open/Orvel.app", root_ / "open.tar.gz");
   ASSERT_TRUE(install_update_bundle(archive, bundle_).has_value());
-  for (auto it = fs::recursive_directory_iterator(bundle_); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(bundle_);
+       it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_symlink()) {
       EXPECT_EQ(mode_of(it->path()) & 022, 0u) << it->path();
     }
@@ -665,10 +674,9 @@ TEST_F(BundleInstallerTest, RemovesOnlyStaleUpdateDirectoriesOfThisUser) {
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<fs::path>{tmp_ / "orvel-update-backup.old222",
                                             tmp_ / "orvel-update-staging.old111"}));
-  EXPECT_EQ(list_dir(tmp_),
-            (std::vector<std::string>{"orvel-update-foreign.old444", "orvel-update-link.old555",
-                                      "orvel-update-staging.new333", "other-old-dir",
-                                      "target-of-link"}));
+  EXPECT_EQ(list_dir(tmp_), (std::vector<std::string>{
+                                "orvel-update-foreign.old444", "orvel-update-link.old555",
+                                "orvel-update-staging.new333", "other-old-dir", "target-of-link"}));
   EXPECT_TRUE(fs::exists(tmp_ / "target-of-link/Contents/file"));
   fs::remove_all(tmp_);
   fs::create_directories(tmp_);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "minisign_test_support.h"
 #include <sys/wait.h>
 #include <unistd.h>
+#include "minisign_test_support.h"
 
 #include <filesystem>
 #include <fstream>

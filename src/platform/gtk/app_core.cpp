@@ -150,7 +150,8 @@ Result<Window> AppHandle::create_window(const WindowSpec& spec) const {
 
 Result<void> AppHandle::set_menu(const Menu& menu) const { return install_menu(*core_, menu); }
 
-void AppHandle::on_menu_event(std::function<void(const AppHandle&, const MenuEvent&)> handler) const {
+void AppHandle::on_menu_event(
+    std::function<void(const AppHandle&, const MenuEvent&)> handler) const {
   core_->menu_handler = std::move(handler);
 }
 
@@ -318,10 +319,13 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
   // A session ending or a terminal interrupt ends the program as cleanly as Quit does, so the
   // single-instance socket does not outlive it.
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
-      run_without_unwinding([data] { static_cast<AppCore*>(data)->handle().exit(0); });
-      return G_SOURCE_CONTINUE;
-    }, raw);
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer data) -> gboolean {
+          run_without_unwinding([data] { static_cast<AppCore*>(data)->handle().exit(0); });
+          return G_SOURCE_CONTINUE;
+        },
+        raw);
   }
   register_local_scheme(*core);
 

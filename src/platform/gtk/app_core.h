@@ -23,7 +23,7 @@ namespace orvel {
 
 struct WindowRecord {
   std::string label;
-  GtkWindow* window = nullptr;    // owned by the toolkit's window list
+  GtkWindow* window = nullptr;  // owned by the toolkit's window list
   WebKitWebView* webview = nullptr;
   NavigationHook navigation_hook;
   NewWindowHook new_window_hook;

@@ -88,14 +88,14 @@ void build_dialog(const MessageDialog& spec, std::shared_ptr<DialogState> state)
                    keep);
   // Escape answers the second button, as on the desktop the dialog comes from.
   GtkEventController* keys = gtk_shortcut_controller_new();
-  GtkShortcut* escape = gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
-                                         gtk_callback_action_new(
-                                             +[](GtkWidget*, GVariant*, gpointer p) -> gboolean {
-                                               (*static_cast<std::shared_ptr<DialogState>*>(p))
-                                                   ->finish(false);
-                                               return TRUE;
-                                             },
-                                             keep, nullptr));
+  GtkShortcut* escape =
+      gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                       gtk_callback_action_new(
+                           +[](GtkWidget*, GVariant*, gpointer p) -> gboolean {
+                             (*static_cast<std::shared_ptr<DialogState>*>(p))->finish(false);
+                             return TRUE;
+                           },
+                           keep, nullptr));
   gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys), escape);
   gtk_widget_add_controller(window, keys);
   // Keys that would press a button are held back during the first second on screen, before
@@ -108,8 +108,8 @@ void build_dialog(const MessageDialog& spec, std::shared_ptr<DialogState> state)
                    keep);
   GtkEventController* gate = gtk_event_controller_key_new();
   gtk_event_controller_set_propagation_phase(gate, GTK_PHASE_CAPTURE);
-  auto hold_back = +[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType,
-                       gpointer p) -> gboolean {
+  auto hold_back =
+      +[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer p) -> gboolean {
     auto& s = *static_cast<std::shared_ptr<DialogState>*>(p);
     DialogKey key = DialogKey::kOther;
     switch (keyval) {

@@ -15,15 +15,24 @@ struct StandardInfo {
 
 StandardInfo standard_info(StandardItem item) {
   switch (item) {
-    case StandardItem::Undo: return {"std-undo", "_Undo", "<Control>z", false};
-    case StandardItem::Redo: return {"std-redo", "_Redo", "<Control><Shift>z", false};
-    case StandardItem::Cut: return {"std-cut", "Cu_t", "<Control>x", false};
-    case StandardItem::Copy: return {"std-copy", "_Copy", "<Control>c", false};
-    case StandardItem::Paste: return {"std-paste", "_Paste", "<Control>v", false};
-    case StandardItem::SelectAll: return {"std-select-all", "Select _All", "<Control>a", false};
-    case StandardItem::Minimize: return {"std-minimize", "_Minimize", "<Control>m", true};
-    case StandardItem::CloseWindow: return {"std-close-window", "_Close Window", "<Control>w", true};
-    case StandardItem::Separator: break;
+    case StandardItem::Undo:
+      return {"std-undo", "_Undo", "<Control>z", false};
+    case StandardItem::Redo:
+      return {"std-redo", "_Redo", "<Control><Shift>z", false};
+    case StandardItem::Cut:
+      return {"std-cut", "Cu_t", "<Control>x", false};
+    case StandardItem::Copy:
+      return {"std-copy", "_Copy", "<Control>c", false};
+    case StandardItem::Paste:
+      return {"std-paste", "_Paste", "<Control>v", false};
+    case StandardItem::SelectAll:
+      return {"std-select-all", "Select _All", "<Control>a", false};
+    case StandardItem::Minimize:
+      return {"std-minimize", "_Minimize", "<Control>m", true};
+    case StandardItem::CloseWindow:
+      return {"std-close-window", "_Close Window", "<Control>w", true};
+    case StandardItem::Separator:
+      break;
   }
   return {"", "", "", false};
 }
@@ -39,10 +48,12 @@ std::string parse_accelerator(const std::string& text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
-    std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    std::string part =
+        text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
     const bool last = plus == std::string::npos;
     if (!last) {
-      if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control") {
+      if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" ||
+          part == "Control") {
         accel += "<Control>";
       } else if (part == "Shift") {
         accel += "<Shift>";
@@ -143,9 +154,9 @@ void add_action(AppCore& core, const std::string& name, std::optional<StandardIt
   GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
   g_simple_action_set_enabled(action, enabled);
   auto* data = new ActionData{&core, standard, id};
-  g_signal_connect_data(action, "activate", G_CALLBACK(on_action), data,
-                        [](gpointer d, GClosure*) { delete static_cast<ActionData*>(d); },
-                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      action, "activate", G_CALLBACK(on_action), data,
+      [](gpointer d, GClosure*) { delete static_cast<ActionData*>(d); }, G_CONNECT_DEFAULT);
   g_action_map_remove_action(G_ACTION_MAP(core.gtk_app), name.c_str());
   g_action_map_add_action(G_ACTION_MAP(core.gtk_app), G_ACTION(action));
   g_object_unref(action);

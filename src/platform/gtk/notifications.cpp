@@ -33,10 +33,9 @@ class DbusTransport final : public NotificationTransport {
     if (bus == nullptr) {
       return std::nullopt;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kBusName,
-                                                  "GetCapabilities", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  kCallTimeoutMs, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kBusName, kObjectPath, kBusName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (reply == nullptr) {
       return std::nullopt;
     }
@@ -71,17 +70,19 @@ class DbusTransport final : public NotificationTransport {
     }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u,
-                                         desktop_entry_.c_str(), notification.title.c_str(),
-                                         body.c_str(), &actions, &hints, -1);
+    GVariant* parameters =
+        g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, desktop_entry_.c_str(),
+                      notification.title.c_str(), body.c_str(), &actions, &hints, -1);
     // The reply is dispatched in the main context that is the thread's default now.
     auto* boxed = new std::function<void()>(std::move(done));
     g_dbus_connection_call(
         bus, kBusName, kObjectPath, kBusName, "Notify", parameters, G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          std::unique_ptr<std::function<void()>> finished(
+              static_cast<std::function<void()>*>(data));
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
           if (reply != nullptr) {
             g_variant_unref(reply);
           }

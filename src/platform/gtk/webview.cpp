@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/page_events.h"
 #include "platform/no_unwind.h"
 #include "platform/page_commands.h"
-#include "platform/gtk/page_events.h"
 
 namespace orvel {
 namespace {
@@ -79,7 +79,8 @@ gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision
   }
   WindowRecord* record = record_for(*core, webview);
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   const std::string url = uri != nullptr ? uri : "";
@@ -131,8 +132,8 @@ std::optional<std::string> text_property(JSCValue* object, const char* name) {
 // Answers one page command. The page supplies only the command name, its argument and the
 // bridge's token; the window, the web view and the page context are the toolkit's own
 // knowledge. Nothing may unwind into WebKit from here.
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   try {
     auto* view_data = static_cast<WebViewData*>(data);
     std::shared_ptr<AppCore> core = view_data->core.lock();
@@ -206,9 +207,9 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -260,7 +261,8 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   auto* view_data = new WebViewData{core.weak_from_this(), spec.label};
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelName,
                                                                          nullptr);
-  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kChannelName).c_str(),
+  g_signal_connect(manager,
+                   (std::string("script-message-with-reply-received::") + kChannelName).c_str(),
                    G_CALLBACK(on_script_message), view_data);
 
   // The default network session keeps storage on disk; cookies need a store of their own
@@ -273,14 +275,14 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
     const char* base = webkit_website_data_manager_get_base_data_directory(data);
     if (base != nullptr) {
       char* path = g_build_filename(base, "cookies.sqlite", nullptr);
-      webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session),
-                                                   path, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+      webkit_cookie_manager_set_persistent_storage(
+          webkit_network_session_get_cookie_manager(session), path,
+          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
       g_free(path);
     }
   }
   GtkWidget* webview = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                               manager, "network-session",
-                                               session, nullptr));
+                                               manager, "network-session", session, nullptr));
   g_object_unref(manager);
   if (webview == nullptr) {
     delete view_data;
@@ -319,18 +321,21 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* mapped, gpointer view) {
                      g_signal_handlers_disconnect_matched(mapped, G_SIGNAL_MATCH_DATA, 0, 0,
                                                           nullptr, nullptr, view);
-                     g_idle_add_full(G_PRIORITY_LOW, +[](gpointer v) -> gboolean {
-                       gtk_widget_set_size_request(GTK_WIDGET(v), -1, -1);
-                       return G_SOURCE_REMOVE;
-                     }, g_object_ref(view), g_object_unref);
+                     g_idle_add_full(
+                         G_PRIORITY_LOW,
+                         +[](gpointer v) -> gboolean {
+                           gtk_widget_set_size_request(GTK_WIDGET(v), -1, -1);
+                           return G_SOURCE_REMOVE;
+                         },
+                         g_object_ref(view), g_object_unref);
                    }),
                    webview);
   gtk_window_set_child(GTK_WINDOW(window), box);
   gtk_window_set_icon_name(GTK_WINDOW(window), embedded_config().identifier.c_str());
   g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), view_data);
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), view_data,
-                        [](gpointer data, GClosure*) { delete static_cast<WebViewData*>(data); },
-                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(on_destroy), view_data,
+      [](gpointer data, GClosure*) { delete static_cast<WebViewData*>(data); }, G_CONNECT_DEFAULT);
   attach_desktop_comforts(core, *placed, spec);
 
   if (spec.visible) {
