@@ -89,6 +89,29 @@ def orvel_rounds(name, exe, desk, server, work, rounds):
     return result
 
 
+def first_launches(programs, desk, server, work, rounds):
+    """Start to load event of each Orvel, taking turns round by round (the order rotates), so
+    caches and other load fall on both alike."""
+    times = {name: [] for name in programs}
+    names = list(programs)
+    for index in range(rounds):
+        shift = index % len(names)
+        for name in names[shift:] + names[:shift]:
+            profile = h.new_profile(tempfile.mkdtemp(prefix=f"{name}-first-", dir=work))
+            env = dict(os.environ, DISPLAY=desk.display.name, **profile["profile"])
+            started = time.monotonic()
+            process = subprocess.Popen([programs[name]], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pids = [process.pid]
+            try:
+                times[name].append(wait_report(server, "load", started, 60)["time"] - started)
+                pids = process_tree(process.pid)
+            finally:
+                stop_tree(process, pids)
+            print(f"{name} first launch {index + 1}: {times[name][-1] * 1000:.0f} ms", flush=True)
+    return times
+
+
 def chromium_rounds(desk, server, work, rounds, sandbox):
     profile = h.new_profile(tempfile.mkdtemp(prefix="chromium-", dir=work))
     origin = h.LOCAL_ORIGIN + "/"
@@ -127,10 +150,11 @@ def chromium_rounds(desk, server, work, rounds, sandbox):
 
 
 def summary(results):
-    lines = ["| program | first launch to load | second process (exec to exit) | "
+    lines = ["| program | first launch to load (median) | second process (exec to exit) | "
              "relaunch to visible |", "|---|---|---|---|"]
     for name, r in results.items():
-        lines.append(f"| {name} | {r['first_launch_s'] * 1000:.0f} ms | "
+        first = r.get("first_launches_s") or [r["first_launch_s"]]
+        lines.append(f"| {name} | {statistics.median(first) * 1000:.0f} ms | "
                      f"{statistics.median(r['second_exit_s']) * 1000:.1f} ms | "
                      f"{statistics.median(r['relaunch_visible_s']) * 1000:.1f} ms |")
     return "\n".join(lines)
@@ -154,6 +178,9 @@ def main():
         work = tempfile.mkdtemp(prefix="relaunch-", dir=desk.sandbox["dir"])
         for name, exe in programs.items():
             results[name] = orvel_rounds(name, exe, desk, server, work, options.rounds)
+        for name, times in first_launches(programs, desk, server, work,
+                                          options.rounds).items():
+            results[name]["first_launches_s"] = times
         if not options.no_chromium and os.path.exists(CHROMIUM):
             results["chromium --app"] = chromium_rounds(desk, server, work, options.rounds,
                                                         desk.sandbox)
