@@ -103,8 +103,10 @@ class Lifecycle(unittest.TestCase):
             menu = read_menu_bar(desk.bus)
             self.assertEqual([title for title, _ in menu], ["Orvel", "Edit", "Window"])
             self.assertEqual(menu[0][1], ["Quit Orvel"])
-            self.assertEqual(len(menu[1][1]), 6)  # Undo, Redo | Cut, Copy, Paste, Select All
-            self.assertEqual(len(menu[2][1]), 2)  # Minimize, Close Window
+            # The labels as exported, mnemonics included, in their order (sections flattened).
+            self.assertEqual(menu[1][1], ["_Undo", "_Redo", "Cu_t", "_Copy", "_Paste",
+                                          "Select _All"])
+            self.assertEqual(menu[2][1], ["_Minimize", "_Close Window"])
 
     def test_close_hides_and_relaunch_shows_the_same_page(self):
         with h.desktop(wm=True) as desk, h.HttpsServer(PAGES) as server:
