@@ -259,6 +259,9 @@ class AdministratorInstall(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="orvel-admin-it.", dir="/var/tmp")
         os.chmod(self.root, 0o755)
         self.addCleanup(shutil.rmtree, self.root, True)
+        # The tool runs under the tmpfs over /tmp, which hides a build tree under /tmp (a CI
+        # clone, say): it runs from a copy beside the bundle.
+        self.tool = shutil.copy2(TOOL, os.path.join(self.root, "installer_tool"))
         self.apps = os.path.join(self.root, "apps")
         os.mkdir(self.apps, 0o755)
         self.bundle = os.path.join(self.apps, "Orvel.app")
@@ -324,7 +327,7 @@ echo "left in /tmp:" $(ls -A /tmp | grep -v '^evil$' | grep -v '^Contents$')
 echo "root-owned in /tmp:" $(find /tmp -uid 0 ! -path /tmp)
 """
         env = dict(os.environ, OVERLAY=overlay, STANDIN=standin, REWRITER=rewriter,
-                   APPS=self.apps, TOOL=TOOL, ARCHIVE=self.archive, BUNDLE=self.bundle,
+                   APPS=self.apps, TOOL=self.tool, ARCHIVE=self.archive, BUNDLE=self.bundle,
                    SIGNATURE=self.signature, EXE=self.exe)
         done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                                script], env=env, capture_output=True, text=True, timeout=600)
