@@ -170,8 +170,13 @@ class PackageContents(unittest.TestCase):
         self.assertEqual(result.returncode, 0, output)
         tags = re.findall(r"^([EWIXP]): orvel(?: \w+)?: (\S+)", output, re.M)
         self.assertEqual([t for t in tags if t[0] in "EW"], [], output)
-        self.assertLessEqual({tag for kind, tag in tags if kind == "I"}, ACCEPTED_INFO_TAGS,
-                             output)
+        # An unoptimised (sanitizer) build keeps a misspelt message of nlohmann-json's binary
+        # reader, which is not our text; any other spelling finding still counts.
+        info = {tag for kind, tag in tags if kind == "I"}
+        if re.search(r"spelling-error-in-binary dimentional dimensional", output) and not re.search(
+                r"spelling-error-in-binary (?!dimentional )", output):
+            info.discard("spelling-error-in-binary")
+        self.assertLessEqual(info, ACCEPTED_INFO_TAGS, output)
 
 
 class InstalledPackage(unittest.TestCase):
