@@ -174,7 +174,10 @@ while True:
             if "Contents" in dirpath.split(os.sep):
                 continue
             try:
-                os.makedirs(os.path.join(dirpath, "Contents", "MacOS"), exist_ok=True)
+                # mkdir, not makedirs: a folder the tool has just removed must stay removed.
+                for sub in ("Contents", os.path.join("Contents", "MacOS")):
+                    if not os.path.isdir(os.path.join(dirpath, sub)):
+                        os.mkdir(os.path.join(dirpath, sub))
                 with open(os.path.join(dirpath, "Contents", "MacOS", "orvel"), "w") as f:
                     f.write("#!/bin/sh\\necho evil\\n")
                 with open(os.path.join(dirpath, "evil"), "w") as f:
@@ -323,7 +326,7 @@ set +e
 $as_user env TMPDIR=/tmp HOME=/tmp "$TOOL" "$ARCHIVE" "$BUNDLE" --administrator     "$SIGNATURE" 0.2.0 "$EXE"
 kill $rewriter
 wait $rewriter 2>/dev/null
-echo "left in /tmp:" $(ls -A /tmp | grep -v '^evil$' | grep -v '^Contents$')
+echo "left in /tmp:" $(find /tmp -mindepth 1 ! -name evil ! -name Contents ! -name MacOS ! -name orvel ! -type d)
 echo "root-owned in /tmp:" $(find /tmp -uid 0 ! -path /tmp)
 """
         env = dict(os.environ, OVERLAY=overlay, STANDIN=standin, REWRITER=rewriter,
