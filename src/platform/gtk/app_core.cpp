@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/gtk/gobject_ref.h"
 #include "platform/no_unwind.h"
 #include "platform/own_environment.h"
+#include "platform/rendering.h"
+#include "platform/restart_plan.h"
 
 namespace orvel {
 namespace {
@@ -218,34 +221,22 @@ ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
 
 namespace {
 
-// Without a GPU, GTK and WebKit would draw through a software OpenGL rasteriser, which spends
-// seconds compiling shaders at start-up and holds about 100 MiB more; merely setting it up
-// costs each process a tenth of a second. Drawing on the CPU, with OpenGL left alone entirely,
-// is then both faster and smaller. A user's own choice of any of these is left alone.
+// The facts the drawing choice rests on; the choice itself is portable. A user's own setting
+// of any of the variables is left alone.
 bool prefer_cpu_rendering_without_gpu() {
-  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
-  bool render_node = false;
-  if (dri != nullptr) {
-    while (const char* name = g_dir_read_name(dri)) {
-      if (g_str_has_prefix(name, "renderD")) {
-        render_node = true;
-      }
+  RenderingFacts facts;
+  if (GDirPtr dri{g_dir_open("/dev/dri", 0, nullptr)}) {
+    while (const char* name = g_dir_read_name(dri.get())) {
+      facts.dri_entries.emplace_back(name);
     }
-    g_dir_close(dri);
   }
-  if (render_node) {
-    return false;
+  facts.gtk_major = static_cast<int>(gtk_get_major_version());
+  facts.gtk_minor = static_cast<int>(gtk_get_minor_version());
+  const RenderingChoice choice = choose_rendering(facts);
+  for (const auto& [name, value] : choice.variables) {
+    set_own_variable(name.c_str(), value.c_str());
   }
-  set_own_variable("GSK_RENDERER", "cairo");
-  // Newer GTK takes the switch in its own variable; older releases only know the debug flag.
-  if (gtk_get_major_version() == 4 && gtk_get_minor_version() >= 16) {
-    set_own_variable("GDK_DISABLE", "gl");
-  } else {
-    set_own_variable("GDK_DEBUG", "gl-disable");
-  }
-  set_own_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
-  set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  return true;
+  return choice.cpu_rendering;
 }
 
 }  // namespace
@@ -296,11 +287,9 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
                    }),
                    raw);
 
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(core->gtk_app), nullptr, &error)) {
-    std::string message = error != nullptr ? error->message : "registration failed";
-    g_clear_error(&error);
-    return fail(message);
+  GErrorSlot error;
+  if (!g_application_register(G_APPLICATION(core->gtk_app), nullptr, error.out())) {
+    return fail(error.get() != nullptr ? error.get()->message : "registration failed");
   }
   if (g_application_get_is_remote(G_APPLICATION(core->gtk_app))) {
     // Another instance owns the identifier on the session bus: let it come forward. Whatever
@@ -365,17 +354,7 @@ void run_event_loop(const AppHandle& app, RunEventHandler handler) {
       g_main_context_iteration(nullptr, FALSE);
     }
     std::fflush(nullptr);
-    WatchOutcome outcome = start_and_watch(restart->executable, core.argv, restart->limit);
-    if (outcome.running) {
-      if (restart->on_running) restart->on_running();
-    } else if (restart->on_failed) {
-      if (std::optional<std::string> replacement = restart->on_failed(outcome.why)) {
-        Result<pid_t> started = spawn_restarted(*replacement, core.argv);
-        if (!started && restart->on_replacement_failed) {
-          restart->on_replacement_failed(started.error().message);
-        }
-      }
-    }
+    carry_out_restart(*restart, core.argv, process_restart_operations());
     std::fflush(nullptr);
     _exit(0);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/gobject_ref.h"
 
 namespace orvel {
 namespace {
@@ -117,15 +118,15 @@ void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSp
 }
 
 std::vector<std::string> AppHandle::spelling_dictionaries() const {
-  EnchantBroker* broker = enchant_broker_init();
-  if (broker == nullptr) return {};
+  std::unique_ptr<EnchantBroker, FreeWith<enchant_broker_free>> broker(enchant_broker_init());
+  if (!broker) return {};
   std::vector<std::string> tags;
   enchant_broker_list_dicts(
-      broker,
+      broker.get(),
       [](const char* const tag, const char* const, const char* const, const char* const,
          void* data) { static_cast<std::vector<std::string>*>(data)->emplace_back(tag); },
       &tags);
-  enchant_broker_free(broker);
+  broker.reset();
   // Two spelling engines may offer the same language.
   std::sort(tags.begin(), tags.end());
   tags.erase(std::unique(tags.begin(), tags.end()), tags.end());

@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/gobject_ref.h"
 #include "platform/no_unwind.h"
 
 namespace orvel {
@@ -151,29 +152,27 @@ void on_action(GSimpleAction*, GVariant*, gpointer data) {
 
 void add_action(AppCore& core, const std::string& name, std::optional<StandardItem> standard,
                 const std::string& id, bool enabled) {
-  GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
-  g_simple_action_set_enabled(action, enabled);
+  auto action = GObjectRef<GSimpleAction>::adopt(g_simple_action_new(name.c_str(), nullptr));
+  g_simple_action_set_enabled(action.get(), enabled);
   auto* data = new ActionData{&core, standard, id};
   g_signal_connect_data(
-      action, "activate", G_CALLBACK(on_action), data,
+      action.get(), "activate", G_CALLBACK(on_action), data,
       [](gpointer d, GClosure*) { delete static_cast<ActionData*>(d); }, G_CONNECT_DEFAULT);
   g_action_map_remove_action(G_ACTION_MAP(core.gtk_app), name.c_str());
-  g_action_map_add_action(G_ACTION_MAP(core.gtk_app), G_ACTION(action));
-  g_object_unref(action);
+  g_action_map_add_action(G_ACTION_MAP(core.gtk_app), G_ACTION(action.get()));
 }
 
 }  // namespace
 
 Result<void> install_menu(AppCore& core, const Menu& menu) {
-  GMenu* bar = g_menu_new();
+  auto bar = GObjectRef<GMenu>::adopt(g_menu_new());
   for (const Submenu& submenu : menu.submenus) {
-    GMenu* items = g_menu_new();
-    GMenu* section = g_menu_new();
+    auto items = GObjectRef<GMenu>::adopt(g_menu_new());
+    auto section = GObjectRef<GMenu>::adopt(g_menu_new());
     for (const MenuItem& item : submenu.items) {
       if (item.standard == StandardItem::Separator) {
-        g_menu_append_section(items, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
-        section = g_menu_new();
+        g_menu_append_section(items.get(), nullptr, G_MENU_MODEL(section.get()));
+        section = GObjectRef<GMenu>::adopt(g_menu_new());
         continue;
       }
       std::string action_name;
@@ -188,9 +187,6 @@ Result<void> install_menu(AppCore& core, const Menu& menu) {
         register_accel = info.register_accel;
       } else {
         if (item.id.empty()) {
-          g_object_unref(section);
-          g_object_unref(items);
-          g_object_unref(bar);
           return fail("a menu item needs an identifier");
         }
         action_name = "menu-" + item.id;
@@ -199,24 +195,20 @@ Result<void> install_menu(AppCore& core, const Menu& menu) {
       }
       add_action(core, action_name, item.standard, item.id, item.enabled && submenu.enabled);
       const std::string detailed = "app." + action_name;
-      GMenuItem* entry = g_menu_item_new(label.c_str(), detailed.c_str());
+      auto entry = GObjectRef<GMenuItem>::adopt(g_menu_item_new(label.c_str(), detailed.c_str()));
       if (!accel.empty()) {
-        g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
+        g_menu_item_set_attribute(entry.get(), "accel", "s", accel.c_str());
       }
-      g_menu_append_item(section, entry);
-      g_object_unref(entry);
+      g_menu_append_item(section.get(), entry.get());
       const char* accels[] = {accel.c_str(), nullptr};
       const char* none[] = {nullptr};
       gtk_application_set_accels_for_action(core.gtk_app, detailed.c_str(),
                                             register_accel && !accel.empty() ? accels : none);
     }
-    g_menu_append_section(items, nullptr, G_MENU_MODEL(section));
-    g_object_unref(section);
-    g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(items));
-    g_object_unref(items);
+    g_menu_append_section(items.get(), nullptr, G_MENU_MODEL(section.get()));
+    g_menu_append_submenu(bar.get(), submenu.title.c_str(), G_MENU_MODEL(items.get()));
   }
-  gtk_application_set_menubar(core.gtk_app, G_MENU_MODEL(bar));
-  g_object_unref(bar);
+  gtk_application_set_menubar(core.gtk_app, G_MENU_MODEL(bar.get()));
   return {};
 }
 

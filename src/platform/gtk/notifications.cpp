@@ -1,4 +1,5 @@
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/gobject_ref.h"
 #include "platform/notification_poster.h"
 
 namespace orvel {
@@ -18,12 +19,7 @@ class DbusTransport final : public NotificationTransport {
         desktop_entry_(std::move(desktop_entry)),
         context_(g_main_context_new()) {}
 
-  ~DbusTransport() override {
-    if (bus_ != nullptr) {
-      g_object_unref(bus_);
-    }
-    g_main_context_unref(context_);
-  }
+  ~DbusTransport() override = default;
 
   DbusTransport(const DbusTransport&) = delete;
   DbusTransport& operator=(const DbusTransport&) = delete;
@@ -33,21 +29,20 @@ class DbusTransport final : public NotificationTransport {
     if (bus == nullptr) {
       return std::nullopt;
     }
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus, kBusName, kObjectPath, kBusName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    if (reply == nullptr) {
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+    if (!reply) {
       return std::nullopt;
     }
     std::vector<std::string> names;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(as)", &iter);
+    GVariantIter* raw_iter = nullptr;
+    g_variant_get(reply.get(), "(as)", &raw_iter);
+    GVariantIterPtr iter(raw_iter);
     const char* name = nullptr;
-    while (g_variant_iter_loop(iter, "&s", &name)) {
+    while (g_variant_iter_next(iter.get(), "&s", &name)) {
       names.emplace_back(name);
     }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
     return names;
   }
 
@@ -81,39 +76,38 @@ class DbusTransport final : public NotificationTransport {
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void()>> finished(
               static_cast<std::function<void()>*>(data));
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          if (reply != nullptr) {
-            g_variant_unref(reply);
-          }
+          // Only that the call ended matters; the notification's id is not kept.
+          GVariantPtr reply(
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
           (*finished)();
         },
         boxed);
   }
 
-  void wait() override { g_main_context_iteration(context_, TRUE); }
+  void wait() override { g_main_context_iteration(context_.get(), TRUE); }
 
-  void wake() override { g_main_context_wakeup(context_); }
+  void wake() override { g_main_context_wakeup(context_.get()); }
 
  private:
   // The worker's context becomes its thread default at its first call, and the session bus
   // is looked up until it is found.
   GDBusConnection* connection() {
     if (!context_pushed_) {
-      g_main_context_push_thread_default(context_);
+      g_main_context_push_thread_default(context_.get());
       context_pushed_ = true;
     }
-    if (bus_ == nullptr) {
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) {
+      bus_ =
+          GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     }
-    return bus_;
+    return bus_.get();
   }
 
   std::string app_name_;
   std::string desktop_entry_;
-  GMainContext* context_;
+  GMainContextPtr context_;
   bool context_pushed_ = false;
-  GDBusConnection* bus_ = nullptr;
+  GObjectRef<GDBusConnection> bus_;
 };
 
 }  // namespace

@@ -2,59 +2,19 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/bridge_script.h"
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/gobject_ref.h"
 #include "platform/gtk/page_events.h"
+#include "platform/local_pages.h"
 #include "platform/no_unwind.h"
 #include "platform/page_commands.h"
 
 namespace orvel {
 namespace {
 
-constexpr const char* kLocalScheme = "orvel";
-constexpr const char* kChannelName = "orvel";
-
-// The page side of the command channel, in the top frame only. It offers one function, hidden
-// from enumeration, that sends a named command and returns a promise for the native answer;
-// a refusal or failure rejects it with the native side's text itself. The channel token lives
-// only in this closure: the native side hears messages that carry it and no others, so an
-// embedded frame that reaches the channel directly is refused.
-constexpr std::string_view kBridgeScript = R"js((function () {
-  var handler = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.orvel;
-  if (!handler) { return; }
-  var post = handler.postMessage.bind(handler);
-  var stringify = JSON.stringify;
-  var parse = JSON.parse;
-  var text = String;
-  var token = '@CHANNEL_TOKEN@';
-  function reason(error) {
-    return error && error.message !== undefined ? text(error.message) : text(error);
-  }
-  Object.defineProperty(window, '__orvel_invoke', {
-    value: function (command, args) {
-      var payload;
-      try {
-        payload = stringify(args === undefined ? {} : args);
-      } catch (e) {
-        return Promise.reject(reason(e));
-      }
-      return post({ cmd: text(command), payload: payload, token: token }).then(function (answer) {
-        return answer === undefined ? null : parse(answer);
-      }, function (error) {
-        throw reason(error);
-      });
-    },
-    enumerable: false, writable: false, configurable: false
-  });
-})();
-)js";
-
-std::string bridge_script(const std::string& token) {
-  std::string script(kBridgeScript);
-  constexpr std::string_view placeholder = "@CHANNEL_TOKEN@";
-  script.replace(script.find(placeholder), placeholder.size(), token);
-  return script;
-}
+// Each script the user content manager holds is its own reference to give back.
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>>;
 
 struct WebViewData {
   std::weak_ptr<AppCore> core;
@@ -70,29 +30,17 @@ WindowRecord* record_for(AppCore& core, WebKitWebView* webview) {
   return nullptr;
 }
 
-gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
-  auto* core = static_cast<AppCore*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses keep the web view's own handling
-  }
-  WindowRecord* record = record_for(*core, webview);
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+std::string request_url(WebKitNavigationPolicyDecision* decision) {
   WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(navigation);
+      webkit_navigation_policy_decision_get_navigation_action(decision);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  const std::string url = uri != nullptr ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // A new browsing context is never created; the hook decides where the address goes.
-    webkit_policy_decision_ignore(decision);
-    if (record != nullptr && record->new_window_hook) {
-      NewWindowHook hook = record->new_window_hook;
-      hook(url);
-    }
-    return TRUE;
-  }
+  return uri != nullptr ? uri : "";
+}
+
+// A navigation in the view goes ahead only where the window's hook allows it.
+void decide_navigation(WindowRecord* record, WebKitPolicyDecision* decision) {
+  const std::string url = request_url(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   bool allowed = true;
   if (record != nullptr && record->navigation_hook) {
     allowed = record->navigation_hook(url);
@@ -102,7 +50,31 @@ gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision
   } else {
     webkit_policy_decision_ignore(decision);
   }
-  return TRUE;
+}
+
+// A new browsing context is never created; the hook decides where the address goes.
+void decide_new_window(WindowRecord* record, WebKitPolicyDecision* decision) {
+  const std::string url = request_url(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  webkit_policy_decision_ignore(decision);
+  if (record != nullptr && record->new_window_hook) {
+    NewWindowHook hook = record->new_window_hook;
+    hook(url);
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      decide_navigation(record_for(*core, webview), decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      decide_new_window(record_for(*core, webview), decision);
+      return TRUE;
+    default:
+      return FALSE;  // responses keep the web view's own handling
+  }
 }
 
 GtkWidget* on_create(WebKitWebView* webview, WebKitNavigationAction* action, gpointer data) {
@@ -118,15 +90,12 @@ GtkWidget* on_create(WebKitWebView* webview, WebKitNavigationAction* action, gpo
 }
 
 std::optional<std::string> text_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::optional<std::string> text;
-  if (jsc_value_is_string(value)) {
-    char* chars = jsc_value_to_string(value);
-    text = chars;
-    g_free(chars);
+  auto value = GObjectRef<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+  if (!jsc_value_is_string(value.get())) {
+    return std::nullopt;
   }
-  g_object_unref(value);
-  return text;
+  GCharPtr chars(jsc_value_to_string(value.get()));
+  return std::string(chars.get());
 }
 
 // Answers one page command. The page supplies only the command name, its argument and the
@@ -153,8 +122,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (WindowRecord* record = core->find(view_data->label)) {
       const char* uri = webkit_web_view_get_uri(record->webview);
       sender.context.url = uri != nullptr ? uri : "";
-      sender.context.local =
-          g_str_has_prefix(sender.context.url.c_str(), (std::string(kLocalScheme) + ":").c_str());
+      sender.context.local = is_local_page(sender.context.url);
     }
     Result<std::string> answer = core->commands.answer(core->handle(), message, std::move(sender));
     if (!answer) {
@@ -162,9 +130,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       return TRUE;
     }
     JSCContext* context = jsc_value_get_context(value);
-    JSCValue* result = jsc_value_new_string(context, answer->c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
+    auto result = GObjectRef<JSCValue>::adopt(jsc_value_new_string(context, answer->c_str()));
+    webkit_script_message_reply_return_value(reply, result.get());
   } catch (...) {
     webkit_script_message_reply_return_error_message(reply, "page command failed");
   }
@@ -207,31 +174,25 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+  UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                              nullptr));
+  webkit_user_content_manager_add_script(manager, script.get());
 }
 
 void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string key = path != nullptr && *path != '\0' ? path : "/";
-  if (key == "/") {
-    key = "/index.html";
-  }
+  const std::string key = local_asset_key(path != nullptr ? path : "");
   std::optional<std::string> body = embedded_config().asset(key);
   if (!body) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body->size()), "text/html");
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  GBytesPtr bytes(g_bytes_new(body->data(), body->size()));
+  auto stream = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(body->size()),
+                                   "text/html");
 }
 
 }  // namespace
@@ -250,20 +211,22 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   record->navigation_hook = without_unwinding(spec.navigation_hook, false);
   record->new_window_hook = without_unwinding(spec.new_window_hook);
 
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  add_script(manager, bridge_script(core.commands.token()));
+  auto manager = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  add_script(manager.get(), bridge_script(core.commands.token()));
   for (const std::string& script : core.service_scripts) {
-    add_script(manager, script);
+    add_script(manager.get(), script);
   }
   for (const std::string& script : spec.page_scripts) {
-    add_script(manager, script);
+    add_script(manager.get(), script);
   }
-  auto* view_data = new WebViewData{core.weak_from_this(), spec.label};
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelName,
-                                                                         nullptr);
-  g_signal_connect(manager,
-                   (std::string("script-message-with-reply-received::") + kChannelName).c_str(),
-                   G_CALLBACK(on_script_message), view_data);
+  // Owned here until the window's destroy handler takes it over.
+  auto view_data = std::make_unique<WebViewData>(core.weak_from_this(), spec.label);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager.get(), kBridgeChannelName, nullptr);
+  g_signal_connect(
+      manager.get(),
+      (std::string("script-message-with-reply-received::") + kBridgeChannelName).c_str(),
+      G_CALLBACK(on_script_message), view_data.get());
 
   // The default network session keeps storage on disk; cookies need a store of their own
   // there too, so users stay signed in across restarts.
@@ -274,18 +237,16 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
     WebKitWebsiteDataManager* data = webkit_network_session_get_website_data_manager(session);
     const char* base = webkit_website_data_manager_get_base_data_directory(data);
     if (base != nullptr) {
-      char* path = g_build_filename(base, "cookies.sqlite", nullptr);
+      GCharPtr path(g_build_filename(base, "cookies.sqlite", nullptr));
       webkit_cookie_manager_set_persistent_storage(
-          webkit_network_session_get_cookie_manager(session), path,
+          webkit_network_session_get_cookie_manager(session), path.get(),
           WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-      g_free(path);
     }
   }
   GtkWidget* webview = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                               manager, "network-session", session, nullptr));
-  g_object_unref(manager);
+                                               manager.get(), "network-session", session, nullptr));
+  manager.reset();  // the web view holds its own reference
   if (webview == nullptr) {
-    delete view_data;
     return fail("the web view could not be created");
   }
   record->webview = WEBKIT_WEB_VIEW(webview);
@@ -332,9 +293,9 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
                    webview);
   gtk_window_set_child(GTK_WINDOW(window), box);
   gtk_window_set_icon_name(GTK_WINDOW(window), embedded_config().identifier.c_str());
-  g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), view_data);
+  g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), view_data.get());
   g_signal_connect_data(
-      window, "destroy", G_CALLBACK(on_destroy), view_data,
+      window, "destroy", G_CALLBACK(on_destroy), view_data.release(),
       [](gpointer data, GClosure*) { delete static_cast<WebViewData*>(data); }, G_CONNECT_DEFAULT);
   attach_desktop_comforts(core, *placed, spec);
 
