@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Tokens, BridgeToken,
                                            TokenCase{"closing_tag", "</script><b>"},
                                            TokenCase{"control", "\x01\x1f\x7f"},
                                            TokenCase{"utf8", "t\xc3\xa9st\xe2\x80\xa8"}),
-                         [](const ::testing::TestParamInfo<TokenCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<TokenCase>& param) {
+                           return std::string(param.param.name);
                          });
 
 TEST(BridgeScript, IsOneExpressionThatInstallsTheInvokeFunctionOnce) {
