@@ -1,5 +1,4 @@
-#include <cctype>
-
+#include "platform/accelerator.h"
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/no_unwind.h"
@@ -40,46 +39,14 @@ StandardInfo standard_info(StandardItem item) {
 
 }  // namespace
 
-// "CmdOrCtrl+Q" and the like to a GTK accelerator; empty when it cannot be read.
 std::string parse_accelerator(const std::string& text) {
-  if (text.empty()) {
-    return {};
-  }
-  std::string accel;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t plus = text.find('+', start);
-    std::string part =
-        text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-    const bool last = plus == std::string::npos;
-    if (!last) {
-      if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" ||
-          part == "Control") {
-        accel += "<Control>";
-      } else if (part == "Shift") {
-        accel += "<Shift>";
-      } else if (part == "Alt" || part == "Option") {
-        accel += "<Alt>";
-      } else if (part == "Super" || part == "Cmd" || part == "Command") {
-        accel += "<Super>";
-      } else {
-        return {};
-      }
-      start = plus + 1;
-      continue;
-    }
-    if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0]))) {
-      accel += static_cast<char>(std::tolower(static_cast<unsigned char>(part[0])));
-    } else if (!part.empty() && gdk_keyval_from_name(part.c_str()) != GDK_KEY_VoidSymbol) {
-      accel += part;
-    } else {
-      return {};
-    }
-    break;
-  }
+  const std::string accel = accelerator_text(text, [](const std::string& name) {
+    return gdk_keyval_from_name(name.c_str()) != GDK_KEY_VoidSymbol;
+  });
   guint key = 0;
   GdkModifierType mods{};
-  return gtk_accelerator_parse(accel.c_str(), &key, &mods) ? accel : std::string();
+  return !accel.empty() && gtk_accelerator_parse(accel.c_str(), &key, &mods) ? accel
+                                                                             : std::string();
 }
 
 namespace {
