@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,8 @@ struct TokenCase {
   const char* name;
   std::string token;
 };
+
+void PrintTo(const TokenCase& token_case, std::ostream* out) { *out << token_case.name; }
 
 class BridgeToken : public ::testing::TestWithParam<TokenCase> {};
 
