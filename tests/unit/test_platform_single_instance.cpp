@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/single_instance.h"
-#include "platform/utf8.h"
+#include "support/utf8.h"
 
 namespace orvel {
 namespace {
