@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -44,8 +43,6 @@ std::optional<std::string> brotli_expand(const unsigned char* data, std::size_t 
   }
 }
 
-EmbeddedConfig* installed = nullptr;
-
 }  // namespace
 
 std::optional<std::string> EmbeddedConfig::asset(std::string_view key) const {
@@ -77,7 +74,6 @@ Result<EmbeddedConfig> assemble_embedded_config() {
       std::span<const std::uint8_t>(assets::window_icon_rgba, assets::window_icon_rgba_size)};
   c.minimum_macos_version = "10.13";
   c.updater.base_url = build_settings::update_base_url;
-  c.updater.endpoints = {c.updater.base_url + "/dmg/latest.json"};
   c.updater.pubkey = build_settings::update_pubkey;
   c.updater.windows_install_mode = "passive";
   auto permissions = resolve_capability(main_capability(), permission_catalogue());
@@ -86,19 +82,6 @@ Result<EmbeddedConfig> assemble_embedded_config() {
   }
   c.permissions = std::move(*permissions);
   return c;
-}
-
-const EmbeddedConfig& embedded_config() {
-  if (installed == nullptr) {
-    // Reaching this is a programming error: start-up installs the configuration first.
-    std::abort();
-  }
-  return *installed;
-}
-
-void install_embedded_config(EmbeddedConfig config) {
-  // Lives for the whole process; never freed, never changed.
-  installed = new EmbeddedConfig(std::move(config));
 }
 
 }  // namespace orvel

@@ -24,7 +24,7 @@ struct WindowIcon {
 };
 
 struct UpdateSettings {
-  std::vector<std::string> endpoints;
+  // The manifest endpoint is computed from it by the update layer (update_endpoint).
   std::string base_url;  // no trailing slash
   std::string pubkey;    // Base64 of a minisign public-key file
   std::string windows_install_mode;
@@ -57,10 +57,8 @@ struct EmbeddedConfig {
   std::optional<std::string> asset(std::string_view key) const;
 };
 
+// Builds the configuration from the compiled-in settings. Start-up calls it once and hands the
+// result (or the parts of it that are needed) to whatever needs it.
 Result<EmbeddedConfig> assemble_embedded_config();
-
-// The configuration of this process; valid once start-up has assembled it.
-const EmbeddedConfig& embedded_config();
-void install_embedded_config(EmbeddedConfig config);
 
 }  // namespace orvel

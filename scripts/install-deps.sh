@@ -7,8 +7,11 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev
        nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev libidn2-dev minisign
-       xdg-utils glib-networking ca-certificates libenchant-2-dev)
-run=(python3 openssl xvfb xauth imagemagick dbus dbus-x11 x11-utils xdotool util-linux libglib2.0-bin bubblewrap)
+       libenchant-2-dev)
+# Opening links (xdg-utils) and TLS in the web view (glib-networking, ca-certificates) are
+# needed only when Orvel runs.
+run=(xdg-utils glib-networking ca-certificates
+     python3 openssl xvfb imagemagick dbus dbus-x11 x11-utils xdotool util-linux libglib2.0-bin)
 test=(clang-format libgtest-dev libgmock-dev googletest xdotool openbox python3-dbus python3-gi gir1.2-gtk-4.0
       gir1.2-glib-2.0 iproute2 curl procps desktop-file-utils appstream groff-base man-db weston
       dpkg-dev lintian binutils

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/single_instance.h"
-#include "platform/utf8.h"
+#include "support/utf8.h"
 
 namespace orvel::fuzz {
 

@@ -14,7 +14,7 @@
 
 namespace orvel {
 
-Result<void> setup_app(const AppHandle& app) {
+Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config) {
   auto menu = build_app_menu(app);
   if (!menu) {
     return std::unexpected(menu.error());
@@ -23,27 +23,27 @@ Result<void> setup_app(const AppHandle& app) {
     return installed;
   }
   app.on_menu_event(handle_menu_event);
-  if (auto window = build_main_window(app); !window) {
+  if (auto window = build_main_window(app, config); !window) {
     return std::unexpected(window.error());
   }
-  start_update_task(app);
+  start_update_task(app, config);
   return {};
 }
 
-void handle_run_event(const AppHandle& app, const RunEvent& event) {
+void handle_run_event(const AppHandle& app, const EmbeddedConfig& config, const RunEvent& event) {
   if (event.kind == RunEventKind::Reopen) {
-    show_main_window(app);
+    show_main_window(app, config);
   }
   // Everything else, an exit request included, goes ahead untouched.
 }
 
-void handle_second_instance(const AppHandle& app, const std::vector<std::string>&,
-                            const std::string&) {
+void handle_second_instance(const AppHandle& app, const EmbeddedConfig& config,
+                            const std::vector<std::string>&, const std::string&) {
   // A second launch only brings the window back; what it was started with is not used.
-  show_main_window(app);
+  show_main_window(app, config);
 }
 
-std::vector<Service> platform_services(SingleInstance::Claim claim) {
+std::vector<Service> platform_services(SingleInstance::Claim claim, const EmbeddedConfig& config) {
   std::vector<Service> services;
 
   // The launcher has already claimed the rendezvous (or handed over and never got here); the
@@ -51,35 +51,37 @@ std::vector<Service> platform_services(SingleInstance::Claim claim) {
   // exists only then.
   auto listener = std::make_shared<std::unique_ptr<SingleInstance>>();
   auto claimed = std::make_shared<SingleInstance::Claim>(std::move(claim));
-  services.push_back(Service{.name = "single-instance",
-                             .page_script = {},
-                             .init = [listener, claimed](const AppHandle& app) -> Result<bool> {
-                               auto started = SingleInstance::listen(
-                                   std::move(*claimed), [app](std::vector<std::string> args,
-                                                              std::string working_directory) {
-                                     handle_second_instance(app, args, working_directory);
-                                   });
-                               if (!started) {
-                                 return std::unexpected(started.error());
-                               }
-                               *listener = std::move(*started);
-                               return true;
-                             },
-                             .on_exit =
-                                 [listener] {
-                                   if (*listener) {
-                                     (*listener)->release();
-                                   }
-                                 }});
+  services.push_back(
+      Service{.name = "single-instance",
+              .page_script = {},
+              .init = [listener, claimed, &config](const AppHandle& app) -> Result<bool> {
+                auto started = SingleInstance::listen(
+                    std::move(*claimed),
+                    [app, &config](std::vector<std::string> args, std::string working_directory) {
+                      handle_second_instance(app, config, args, working_directory);
+                    });
+                if (!started) {
+                  return std::unexpected(started.error());
+                }
+                *listener = std::move(*started);
+                return true;
+              },
+              .on_exit =
+                  [listener] {
+                    if (*listener) {
+                      (*listener)->release();
+                    }
+                  }});
 
   // Outside links are handed to the launcher by the routing hooks themselves.
   services.push_back(Service{"opener", {}, {}, {}});
 
   services.push_back(Service{.name = "notification",
                              .page_script = std::string(page_script("notification")),
-                             .init = [](const AppHandle& app) -> Result<bool> {
-                               register_notification_commands(app);
-                               app.set_command_checker(make_page_command_checker());
+                             .init = [&config](const AppHandle& app) -> Result<bool> {
+                               register_notification_commands(app, config.product_name);
+                               app.set_command_checker(
+                                   make_page_command_checker(config.permissions));
                                return true;
                              },
                              .on_exit = {}});

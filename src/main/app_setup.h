@@ -3,21 +3,23 @@
 #include <string>
 #include <vector>
 
+#include "config/embedded_config.h"
 #include "platform/app.h"
-#include "platform/application.h"
 #include "platform/single_instance.h"
 #include "support/error.h"
 
 namespace orvel {
 
-// The setup hook: menu, menu handler, main window, update task, in this order.
-Result<void> setup_app(const AppHandle& app);
-void handle_run_event(const AppHandle& app, const RunEvent& event);
-void handle_second_instance(const AppHandle& app, const std::vector<std::string>& args,
+// The setup hook: menu, menu handler, main window, update task, in this order. `config` must
+// outlive the application.
+Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config);
+void handle_run_event(const AppHandle& app, const EmbeddedConfig& config, const RunEvent& event);
+void handle_second_instance(const AppHandle& app, const EmbeddedConfig& config,
+                            const std::vector<std::string>& args,
                             const std::string& working_directory);
 
 // The five platform services, in the order they are registered. `claim` is the launch's
-// single-instance rendezvous, which the first service serves.
-std::vector<Service> platform_services(SingleInstance::Claim claim);
+// single-instance rendezvous, which the first service serves. `config` must outlive them.
+std::vector<Service> platform_services(SingleInstance::Claim claim, const EmbeddedConfig& config);
 
 }  // namespace orvel

@@ -16,7 +16,7 @@
 
 namespace orvel {
 
-Result<Window> build_main_window(const AppHandle& app) {
+Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& config) {
   auto start = parse_url(APP_ORIGIN);
   if (!start) {
     std::fprintf(stderr, "the compiled-in application origin `%s` is not a valid URL: %s\n",
@@ -36,7 +36,7 @@ Result<Window> build_main_window(const AppHandle& app) {
                        std::string(page_script("shell_layout_script"))};
   // Every window.open reaches route_new_window, with or without a user gesture.
   spec.route_every_new_window = true;
-  add_page_recovery(app, spec);
+  add_page_recovery(app, spec, config.product_name);
   offer_bundle_icon(app);
   spec.spelling_languages = [app] {
     return spelling_languages(locale_variables_from_environment(), app.spelling_dictionaries());
@@ -51,12 +51,12 @@ Result<Window> build_main_window(const AppHandle& app) {
   return window;
 }
 
-void show_main_window(const AppHandle& app) {
+void show_main_window(const AppHandle& app, const EmbeddedConfig& config) {
   // All of it runs on the loop, in order, whichever thread asked.
-  app.run_on_main([app] {
+  app.run_on_main([app, &config] {
     std::optional<Window> window = app.get_window("main");
     if (!window) {
-      (void)build_main_window(app);
+      (void)build_main_window(app, config);
       return;
     }
     (void)window->unminimize();

@@ -8,8 +8,8 @@
 
 namespace orvel {
 
-PageRecovery::PageRecovery(AppHandle app, std::string label)
-    : app_(std::move(app)), label_(std::move(label)) {}
+PageRecovery::PageRecovery(AppHandle app, std::string label, std::string product_name)
+    : app_(std::move(app)), label_(std::move(label)), product_name_(std::move(product_name)) {}
 
 PageEventHooks PageRecovery::hooks() {
   std::shared_ptr<PageRecovery> self = shared_from_this();
@@ -83,7 +83,7 @@ void PageRecovery::show_page(const std::string& url, const std::string& reason, 
     return;
   }
   const std::string html = build_error_page(ErrorPage{
-      .product_name = embedded_config().product_name,
+      .product_name = product_name_,
       .origin = APP_ORIGIN,
       .reason = reason,
       .button = retrying ? "Try again" : "Reload",
@@ -121,8 +121,8 @@ std::vector<WindowShortcut> reload_shortcuts() {
           WindowShortcut{"CmdOrCtrl+R", reload}, WindowShortcut{"F5", reload}};
 }
 
-void add_page_recovery(const AppHandle& app, WindowSpec& spec) {
-  auto recovery = std::make_shared<PageRecovery>(app, spec.label);
+void add_page_recovery(const AppHandle& app, WindowSpec& spec, const std::string& product_name) {
+  auto recovery = std::make_shared<PageRecovery>(app, spec.label, product_name);
   spec.page_events = recovery->hooks();
   for (WindowShortcut& shortcut : reload_shortcuts()) {
     spec.shortcuts.push_back(std::move(shortcut));

@@ -20,7 +20,8 @@ namespace orvel {
 // It lives on the main thread, held by the window's page-event hooks.
 class PageRecovery : public std::enable_shared_from_this<PageRecovery> {
  public:
-  PageRecovery(AppHandle app, std::string label);
+  // `product_name` names the program on its own error page.
+  PageRecovery(AppHandle app, std::string label, std::string product_name);
 
   // The hooks of the window, each holding this object.
   PageEventHooks hooks();
@@ -39,6 +40,7 @@ class PageRecovery : public std::enable_shared_from_this<PageRecovery> {
 
   AppHandle app_;
   std::string label_;
+  std::string product_name_;
   RetrySchedule schedule_;
   CrashLoopGuard crashes_;
   // The address that failed and is being retried; empty while the application shows.
@@ -58,6 +60,6 @@ namespace orvel {
 std::vector<WindowShortcut> reload_shortcuts();
 
 // Equips a window description with a PageRecovery and the reload keys.
-void add_page_recovery(const AppHandle& app, WindowSpec& spec);
+void add_page_recovery(const AppHandle& app, WindowSpec& spec, const std::string& product_name);
 
 }  // namespace orvel

@@ -11,7 +11,7 @@
 
 #include "config/embedded_config.h"
 #include "main/app_setup.h"
-#include "platform/application.h"
+#include "platform/app.h"
 #include "platform/process.h"
 #include "platform/restart_watch.h"
 #include "update/administrator_install.h"
@@ -58,27 +58,30 @@ int run_orvel(int argc, char** argv, SingleInstance::Claim claim) {
   prepare_process();
   // Before any thread exists: it changes the environment.
   take_restart_health_channel();
+  // Built once here and handed down by reference. This function never returns once the
+  // loop runs (the process exits from it), so the configuration outlives every thread.
+  const EmbeddedConfig config = assemble_configuration();
   ApplicationBuilder builder;
-  for (Service& service : platform_services(std::move(claim))) {
+  for (Service& service : platform_services(std::move(claim), config)) {
     builder.add_service(std::move(service));
   }
-  builder.setup(setup_app);
-  install_embedded_config(assemble_configuration());
+  builder.setup([&config](const AppHandle& app) { return setup_app(app, config); });
   // The administrator install runs this executable as root through polkit; it never gets as
   // far as the toolkit.
   if (argc >= 2 && std::string_view(argv[1]) == kAdministratorInstallFlag) {
-    return administrator_install_main(std::vector<std::string>(argv + 2, argv + argc),
-                                      embedded_config());
+    return administrator_install_main(std::vector<std::string>(argv + 2, argv + argc), config);
   }
 
-  auto app = builder.build(embedded_config(), argc, argv);
+  auto app = builder.build(config, argc, argv);
   if (!app) {
     std::fprintf(stderr, "error while building Orvel: %s\n", app.error().message.c_str());
     std::abort();
   }
   // The listener is up and the main window built: a restart after an update has succeeded.
   report_running();
-  run_event_loop(*app, handle_run_event);
+  run_event_loop(*app, [&config](const AppHandle& handle, const RunEvent& event) {
+    handle_run_event(handle, config, event);
+  });
 }
 
 }  // namespace orvel

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "config/embedded_config.h"
-
 namespace orvel {
 
 Result<std::string> handle_is_permission_granted(const AppHandle&, const PageCommand&) {
@@ -27,14 +25,13 @@ CommandHandler make_notify_handler(std::string product_name, NotificationPoster 
   };
 }
 
-void register_notification_commands(const AppHandle& app) {
+void register_notification_commands(const AppHandle& app, const std::string& product_name) {
   app.register_command(IS_PERMISSION_GRANTED_COMMAND, handle_is_permission_granted);
   app.register_command(REQUEST_PERMISSION_COMMAND, handle_request_permission);
-  app.register_command(NOTIFY_COMMAND,
-                       make_notify_handler(embedded_config().product_name,
-                                           [](const AppHandle& handle, const Notification& n) {
-                                             handle.post_notification(n);
-                                           }));
+  app.register_command(NOTIFY_COMMAND, make_notify_handler(product_name, [](const AppHandle& handle,
+                                                                            const Notification& n) {
+                         handle.post_notification(n);
+                       }));
 }
 
 }  // namespace orvel

@@ -26,7 +26,7 @@ using NotificationPoster = std::function<void(const AppHandle&, const Notificati
 CommandHandler make_notify_handler(std::string product_name, NotificationPoster post);
 
 // Registers the three notification commands, posting through the application's notification
-// service under the product name of the installed configuration.
-void register_notification_commands(const AppHandle& app);
+// service under `product_name`.
+void register_notification_commands(const AppHandle& app, const std::string& product_name);
 
 }  // namespace orvel

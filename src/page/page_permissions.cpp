@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "config/embedded_config.h"
+#include "platform/page_commands.h"
 
 namespace orvel {
 
@@ -28,7 +28,7 @@ bool any_glob_matches(const std::vector<std::string>& patterns, std::string_view
 }
 
 std::unexpected<Error> refuse(const PageCommand& command) {
-  return fail("Command " + command.name + " not allowed by ACL");
+  return fail(refusal_text(command.name));
 }
 
 }  // namespace
@@ -106,11 +106,6 @@ CommandChecker make_page_command_checker(const PermissionTables& tables) {
     }
     return {};
   };
-}
-
-CommandChecker make_page_command_checker() {
-  // The installed configuration lives until the process ends, so holding a reference is safe.
-  return make_page_command_checker(embedded_config().permissions);
 }
 
 }  // namespace orvel

@@ -18,9 +18,8 @@ bool label_glob_matches(std::string_view pattern, std::string_view label);
 Result<std::vector<CommandGrant>> check_page_command(const PermissionTables& tables,
                                                      const PageCommand& command);
 
-// The checker the application installs for every page command, reading the tables of the
-// installed configuration.
-CommandChecker make_page_command_checker();
+// The checker the application installs for every page command. It holds a reference to
+// `tables`, which must outlive it (start-up keeps the configuration for the whole process).
 CommandChecker make_page_command_checker(const PermissionTables& tables);
 
 }  // namespace orvel

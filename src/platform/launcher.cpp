@@ -1,89 +1,33 @@
 #include "platform/launcher.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "platform/own_environment.h"
+#include "platform/spawn.h"
 
 namespace orvel {
 
 namespace {
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  bool ready = false;
-  FileActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
-  ~FileActions() {
-    if (ready) posix_spawn_file_actions_destroy(&actions);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  bool ready = false;
-  SpawnAttributes() { ready = posix_spawnattr_init(&attributes) == 0; }
-  ~SpawnAttributes() {
-    if (ready) posix_spawnattr_destroy(&attributes);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& arguments) {
   if (arguments.empty()) return fail("no arguments for " + program);
-  FileActions files;
-  if (!files.ready) return fail("cannot prepare the child process");
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    const int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-    if (posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", flags, 0) != 0) {
-      return fail("cannot prepare the child process");
-    }
-  }
-  // The child starts with default signal handling and an empty mask, whatever the program
-  // did to its own (it ignores SIGPIPE, for one).
-  SpawnAttributes attributes;
-  if (!attributes.ready) return fail("cannot prepare the child process");
-  sigset_t all_signals;
-  sigset_t no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
-  posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
+  SpawnRequest request;
+  request.program = program;
+  request.arguments = arguments;
   // The child gets the user's environment, not the drawing choices Orvel made for itself.
-  std::vector<std::string> environment = inherited_environment();
-  std::vector<char*> environment_list = environment_pointers(environment);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
-                             argv.data(), environment_list.data());
-  if (rc != 0) return fail("cannot start " + program + ": " + std::strerror(rc));
+  request.environment = inherited_environment();
+  request.stdin_to_null = request.stdout_to_null = request.stderr_to_null = true;
+  request.default_signals = true;
+  auto pid = spawn_process(request);
+  if (!pid) return fail("cannot start " + pid.error().message);
   return pid;
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) == -1) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
+int wait_for(pid_t pid) { return wait_for_process(pid).value_or(-1); }
 
 }  // namespace
 

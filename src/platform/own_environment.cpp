@@ -55,14 +55,4 @@ std::vector<std::string> inherited_environment() {
   return entries;
 }
 
-std::vector<char*> environment_pointers(std::vector<std::string>& entries) {
-  std::vector<char*> pointers;
-  pointers.reserve(entries.size() + 1);
-  for (std::string& entry : entries) {
-    pointers.push_back(entry.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 }  // namespace orvel

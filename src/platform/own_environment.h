@@ -17,8 +17,4 @@ bool set_own_variable(const char* name, const char* value);
 // set_own_variable added. Entries are "NAME=value".
 std::vector<std::string> inherited_environment();
 
-// Pointers into `entries` for exec and posix_spawn, ending with a null pointer. `entries` must
-// outlive the result.
-std::vector<char*> environment_pointers(std::vector<std::string>& entries);
-
 }  // namespace orvel

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,8 @@
 #include <system_error>
 
 #include "platform/own_environment.h"
+#include "platform/spawn.h"
+#include "support/unique_fd.h"
 
 namespace orvel {
 namespace {
@@ -31,27 +32,20 @@ std::string status_text(int status) {
 
 Result<pid_t> spawn_restarted(const std::string& executable,
                               const std::vector<std::string>& arguments, std::optional<int> fd) {
-  std::vector<std::string> args = arguments;
-  if (args.empty()) args.emplace_back();
-  args[0] = executable;
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = inherited_environment();
-  std::erase_if(environment, [](const std::string& entry) {
+  SpawnRequest request;
+  request.program = executable;
+  request.arguments = arguments;
+  if (request.arguments.empty()) request.arguments.emplace_back();
+  request.arguments[0] = executable;
+  request.environment = inherited_environment();
+  std::erase_if(request.environment, [](const std::string& entry) {
     return entry.starts_with(std::string(kRestartHealthVariable) + "=");
   });
-  if (fd) environment.push_back(std::string(kRestartHealthVariable) + "=" + std::to_string(*fd));
-  std::vector<char*> environment_list = environment_pointers(environment);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int err =
-      ::posix_spawn(&pid, executable.c_str(), nullptr, &attr, argv.data(), environment_list.data());
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail(executable + ": " + std::generic_category().message(err));
-  return pid;
+  if (fd) {
+    request.environment.push_back(std::string(kRestartHealthVariable) + "=" + std::to_string(*fd));
+  }
+  request.new_session = true;
+  return spawn_process(request);
 }
 
 WatchOutcome start_and_watch(const std::string& executable,
@@ -63,13 +57,17 @@ WatchOutcome start_and_watch(const std::string& executable,
   }
   // The child gets a copy of the write end without close-on-exec; this process keeps none, so
   // the read end sees the end of the file as soon as the child is gone.
-  const int inherited = ::fcntl(fds[1], F_DUPFD, 3);
-  ::close(fds[1]);
-  Result<pid_t> pid = spawn_restarted(executable, arguments,
-                                      inherited >= 0 ? std::optional(inherited) : std::nullopt);
-  if (inherited >= 0) ::close(inherited);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  // Without the channel the new process could never report, so that is a failure too.
+  UniqueFd inherited(::fcntl(write_end.get(), F_DUPFD, 3));
+  if (!inherited) {
+    return {false, "no pipe to watch it: " + std::generic_category().message(errno)};
+  }
+  write_end.reset();
+  Result<pid_t> pid = spawn_restarted(executable, arguments, inherited.get());
+  inherited.reset();
   if (!pid) {
-    ::close(fds[0]);
     return {false, "it could not be started: " + pid.error().message};
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -85,12 +83,12 @@ WatchOutcome start_and_watch(const std::string& executable,
                                                 : std::to_string(limit.count()) + " ms")};
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{read_end.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;
     char byte = 0;
-    const ssize_t n = ::read(fds[0], &byte, 1);
+    const ssize_t n = ::read(read_end.get(), &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n == 1) {
       outcome = {true, {}};
@@ -100,7 +98,7 @@ WatchOutcome start_and_watch(const std::string& executable,
     outcome = {false, "it ended before it was running"};
     break;
   }
-  ::close(fds[0]);
+  read_end.reset();
   if (!outcome.running) {
     int status = 0;
     if (::waitpid(*pid, &status, 0) == *pid && outcome.why == "it ended before it was running") {

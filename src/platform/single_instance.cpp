@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/unique_fd.h"
+
 namespace orvel {
 
 namespace {
@@ -38,29 +40,6 @@ constexpr auto kReleaseLockTimeout = 2s;
 // Connections read at the same time; more wait in the listen backlog.
 constexpr std::size_t kMaxConnections = 64;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::string error_text(int error) { return std::strerror(error); }
 
 std::string mangled_identifier(std::string_view identifier) {
@@ -68,6 +47,11 @@ std::string mangled_identifier(std::string_view identifier) {
   std::replace_if(
       name.begin(), name.end(), [](char c) { return c == '.' || c == '-'; }, '_');
   return name;
+}
+
+// The socket and its lock file share this path and differ in the ending.
+std::string rendezvous_stem(std::string_view directory, std::string_view identifier) {
+  return std::string(directory) + "/" + mangled_identifier(identifier) + "_si";
 }
 
 bool set_cloexec(int fd) {
@@ -170,8 +154,8 @@ bool send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string single_instance_socket_path(std::string_view identifier) {
-  return "/tmp/" + mangled_identifier(identifier) + "_si.sock";
+std::string single_instance_socket_path(std::string_view identifier, std::string_view directory) {
+  return rendezvous_stem(directory, identifier) + ".sock";
 }
 
 std::string encode_hand_over(const HandOver& hand_over) {
@@ -344,6 +328,11 @@ struct Rendezvous {
   std::string lock_path;
 };
 
+Rendezvous rendezvous_in(std::string_view directory, std::string_view identifier) {
+  const std::string stem = rendezvous_stem(directory, identifier);
+  return {stem + ".sock", stem + ".lock"};
+}
+
 enum class Outcome { HandedOver, Listening, Unusable };
 
 struct Attempt {
@@ -467,8 +456,8 @@ HandOver fit_hand_over(HandOver hand_over, std::size_t max_bytes) {
 
 SingleInstance::Claim::Claim(Claim&& other) noexcept
     : handed_over_(std::exchange(other.handed_over_, false)),
-      listen_fd_(std::exchange(other.listen_fd_, -1)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      listen_fd_(std::move(other.listen_fd_)),
+      lock_fd_(std::move(other.lock_fd_)),
       socket_path_(std::move(other.socket_path_)),
       socket_device_(other.socket_device_),
       socket_inode_(other.socket_inode_) {
@@ -479,8 +468,8 @@ SingleInstance::Claim& SingleInstance::Claim::operator=(Claim&& other) noexcept 
   if (this != &other) {
     give_up();
     handed_over_ = std::exchange(other.handed_over_, false);
-    listen_fd_ = std::exchange(other.listen_fd_, -1);
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    listen_fd_ = std::move(other.listen_fd_);
+    lock_fd_ = std::move(other.lock_fd_);
     socket_path_ = std::move(other.socket_path_);
     other.socket_path_.clear();
     socket_device_ = other.socket_device_;
@@ -492,22 +481,18 @@ SingleInstance::Claim& SingleInstance::Claim::operator=(Claim&& other) noexcept 
 SingleInstance::Claim::~Claim() { give_up(); }
 
 void SingleInstance::Claim::give_up() {
-  if (listen_fd_ >= 0) {
+  if (listen_fd_) {
     // Under the lock, and only if the file is still the one we bound, as release() does.
-    const bool locked = lock_fd_ >= 0 && lock_within(lock_fd_, kReleaseLockTimeout);
+    const bool locked = lock_fd_ && lock_within(lock_fd_.get(), kReleaseLockTimeout);
     struct stat info {};
     if (!socket_path_.empty() && ::lstat(socket_path_.c_str(), &info) == 0 &&
         S_ISSOCK(info.st_mode) && info.st_dev == socket_device_ && info.st_ino == socket_inode_) {
       ::unlink(socket_path_.c_str());
     }
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    if (locked) ::flock(lock_fd_, LOCK_UN);
+    listen_fd_.reset();
+    if (locked) ::flock(lock_fd_.get(), LOCK_UN);
   }
-  if (lock_fd_ >= 0) {
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-  }
+  lock_fd_.reset();
   socket_path_.clear();
 }
 
@@ -516,10 +501,9 @@ Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier,
   const std::string message = encode_hand_over(fit_hand_over(
       HandOver{utf8_lossy(current_directory()), lossy_arguments(argc, argv)}, kMaxMessageBytes));
 
-  const std::string name = mangled_identifier(identifier);
-  std::vector<Rendezvous> places{{"/tmp/" + name + "_si.sock", "/tmp/" + name + "_si.lock"}};
+  std::vector<Rendezvous> places{rendezvous_in("/tmp", identifier)};
   if (const std::optional<std::string> dir = private_runtime_dir()) {
-    places.push_back({*dir + "/" + name + "_si.sock", *dir + "/" + name + "_si.lock"});
+    places.push_back(rendezvous_in(*dir, identifier));
   }
 
   for (const Rendezvous& place : places) {
@@ -531,8 +515,8 @@ Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier,
       claim.handed_over_ = true;
       return claim;
     }
-    claim.listen_fd_ = attempt->listen_fd.release();
-    claim.lock_fd_ = attempt->lock_fd.release();
+    claim.listen_fd_ = std::move(attempt->listen_fd);
+    claim.lock_fd_ = std::move(attempt->lock_fd);
     claim.socket_path_ = place.socket_path;
     claim.socket_device_ = attempt->device;
     claim.socket_inode_ = attempt->inode;
@@ -545,7 +529,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier,
 Result<std::unique_ptr<SingleInstance>> SingleInstance::listen(Claim claim,
                                                                Callback on_second_instance) {
   std::unique_ptr<SingleInstance> instance(new SingleInstance());
-  if (claim.listen_fd_ < 0) return instance;  // alone, or handed over: nothing to serve
+  if (!claim.listen_fd_) return instance;  // alone, or handed over: nothing to serve
 
   int pipe_fds[2];
 #ifdef __linux__
@@ -562,14 +546,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::listen(Claim claim,
   set_cloexec(wake_write.get());
 
   auto state = std::make_shared<ListenerState>();
-  state->listen_fd.reset(std::exchange(claim.listen_fd_, -1));
+  state->listen_fd = std::move(claim.listen_fd_);
   state->wake_read = std::move(wake_read);
   state->wake_write = std::move(wake_write);
   state->callback = std::move(on_second_instance);
 
   auto listener = std::make_unique<Listener>();
   listener->state = state;
-  listener->lock_fd.reset(std::exchange(claim.lock_fd_, -1));
+  listener->lock_fd = std::move(claim.lock_fd_);
   listener->socket_path = claim.socket_path_;
   listener->socket_device = static_cast<dev_t>(claim.socket_device_);
   listener->socket_inode = static_cast<ino_t>(claim.socket_inode_);

@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/utf8.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
+#include "support/utf8.h"
 
 namespace orvel {
 
@@ -38,8 +39,10 @@ namespace orvel {
 // The lock file is left in place on exit: removing it would let two launches lock different
 // files of the same name.
 
-// The rendezvous socket of an application identifier.
-std::string single_instance_socket_path(std::string_view identifier);
+// The rendezvous socket of an application identifier in `directory` ("/tmp" unless the /tmp
+// rendezvous belongs to someone else); its lock file is the same path ending in ".lock".
+std::string single_instance_socket_path(std::string_view identifier,
+                                        std::string_view directory = "/tmp");
 
 // What a second launch hands over to the running instance.
 struct HandOver {
@@ -94,8 +97,8 @@ class SingleInstance {
     void give_up();
 
     bool handed_over_ = false;
-    int listen_fd_ = -1;
-    int lock_fd_ = -1;
+    UniqueFd listen_fd_;
+    UniqueFd lock_fd_;
     std::string socket_path_;
     unsigned long long socket_device_ = 0;
     unsigned long long socket_inode_ = 0;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/ascii.h"
 #include "support/idna.h"
 #include "support/percent_encoding.h"
 #include "support/utf8.h"
@@ -15,18 +16,6 @@ namespace orvel {
 // Steps that only report a validation error have no code here.
 
 namespace {
-
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-
-bool is_ascii_hex_digit(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // Infra's "strictly split" on ".": empty parts are kept
 // (https://infra.spec.whatwg.org/#strictly-split).
@@ -70,7 +59,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (char c : input) {
     unsigned digit = 0;
     if (radix == 16 && is_ascii_hex_digit(static_cast<unsigned char>(c))) {
-      digit = hex_value(static_cast<unsigned char>(c));
+      digit = static_cast<unsigned>(ascii_hex_value(static_cast<unsigned char>(c)));
     } else if (radix == 10 && is_ascii_digit(static_cast<unsigned char>(c))) {
       digit = static_cast<unsigned>(c - '0');
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -188,7 +177,7 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && !eof() && is_ascii_hex_digit(at(pointer))) {
-      value = value * 0x10 + hex_value(at(pointer));
+      value = value * 0x10 + static_cast<unsigned>(ascii_hex_value(at(pointer)));
       ++pointer;
       ++length;
     }

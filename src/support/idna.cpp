@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/ascii.h"
+
 namespace orvel {
 
 namespace {
@@ -14,24 +16,10 @@ struct Idn2Free {
 };
 using Idn2String = std::unique_ptr<char, Idn2Free>;
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
+  return label.size() >= 4 && ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
+         ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' &&
+         label[3] == '-';
 }
 
 template <class F>

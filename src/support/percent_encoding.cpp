@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 namespace orvel {
@@ -29,13 +30,6 @@ bool in_path_set(char32_t c) {
 bool in_userinfo_set(char32_t c) {
   return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
          (c >= '[' && c <= '^') || c == '|';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -94,8 +88,8 @@ std::string percent_decode(std::string_view input) {
   // Step 2.
   for (std::size_t i = 0; i < input.size(); ++i) {
     if (input[i] == '%' && i + 2 < input.size()) {
-      const int high = hex_value(input[i + 1]);
-      const int low = hex_value(input[i + 2]);
+      const int high = ascii_hex_value(static_cast<unsigned char>(input[i + 1]));
+      const int low = ascii_hex_value(static_cast<unsigned char>(input[i + 2]));
       if (high >= 0 && low >= 0) {
         // Step 2.3: the byte the two hex digits spell, which are then skipped.
         out.push_back(static_cast<char>(high * 16 + low));

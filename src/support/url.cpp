@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "support/ascii.h"
 #include "support/percent_encoding.h"
 #include "support/utf8.h"
 
@@ -21,11 +22,6 @@ namespace orvel {
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
-
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alphanumeric(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // Infra's "C0 control or space" and "ASCII tab or newline", which the parser strips from its
 // input before it starts (https://infra.spec.whatwg.org/#c0-control-or-space).

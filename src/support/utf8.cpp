@@ -8,7 +8,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Length of a well-formed sequence starting at `i`, or 0 when the bytes there are ill-formed.
 // Follows the Unicode table of well-formed byte sequences so overlong forms and surrogates fail.
 std::size_t well_formed_length(std::string_view s, std::size_t i, char32_t& out) {
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
@@ -79,6 +78,24 @@ std::size_t ill_formed_length(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i, char32_t& code_point) {
+  return well_formed_length(bytes, i, code_point);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  char32_t ignored = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = well_formed_length(bytes, i, ignored);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The URL parser's decoder already follows the Encoding Standard; one decoder serves both.
+std::string utf8_lossy(std::string_view bytes) { return utf8_encode(utf8_decode(bytes)); }
 
 std::u32string utf8_decode(std::string_view bytes) {
   std::u32string out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,19 @@ std::u32string utf8_decode(std::string_view bytes);
 void utf8_append(std::string& out, char32_t code_point);
 
 std::string utf8_encode(std::u32string_view code_points);
+
+// The length of the well-formed UTF-8 sequence that starts at bytes[i] (1 to 4), storing its
+// code point in `code_point`; 0 when the bytes there are ill-formed (overlong forms, encoded
+// surrogates and values past U+10FFFF included) or cut off.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i, char32_t& code_point);
+
+// True when `bytes` is well-formed UTF-8 throughout.
+bool is_valid_utf8(std::string_view bytes);
+
+// Converts bytes to UTF-8 text, replacing every ill-formed sequence by U+FFFD. Each maximal
+// subpart of an ill-formed sequence becomes one replacement character, as the WHATWG
+// Encoding Standard's UTF-8 decoder does, so "\xE2\x82" (a truncated euro sign) yields one
+// U+FFFD while "\xED\xA0\x80" (an encoded surrogate) yields three.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace orvel

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +13,9 @@
 
 #include "platform/own_environment.h"
 #include "platform/program_library.h"
+#include "platform/spawn.h"
 #include "support/semver.h"
+#include "support/unique_fd.h"
 #include "update/bundle_installer.h"
 #include "update/signature_verification.h"
 #include "update/update_client.h"
@@ -34,25 +35,8 @@ constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 10;
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  FileDescriptor fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(system_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -67,8 +51,7 @@ Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> byte
 // Reads a file given by a user once, as root: a regular file only (never a link, a FIFO or a
 // device), up to `limit` bytes.
 Result<std::vector<std::uint8_t>> read_user_file(const fs::path& path, std::size_t limit) {
-  FileDescriptor fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(path.string() + ": " + system_text(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(system_text(errno));
@@ -109,27 +92,21 @@ std::string last_line(std::string text) {
 Result<int> run_collecting_errors(const std::vector<std::string>& argv, std::string& errors) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(system_text(errno));
-  FileDescriptor read_end(pipe_fds[0]);
-  FileDescriptor write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> environment = inherited_environment();
-  std::vector<char*> environment_list = environment_pointers(environment);
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environment_list.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  if (argv.empty()) return fail("no program to run");
+  SpawnRequest request;
+  request.program = argv[0];
+  request.arguments = argv;
+  request.environment = inherited_environment();
+  request.stdin_to_null = true;
+  request.stdout_to_null = true;
+  request.stderr_fd = write_end.get();
+  request.new_session = true;
+  Result<pid_t> pid = spawn_process(request);
+  // Only the child may hold the write end, so the reads below end when it does.
   write_end.reset();
-  if (err != 0) return fail(argv[0] + ": " + system_text(err));
+  if (!pid) return std::unexpected(pid.error());
   char block[4096];
   for (;;) {
     ssize_t n = ::read(read_end.get(), block, sizeof block);
@@ -137,11 +114,7 @@ Result<int> run_collecting_errors(const std::vector<std::string>& argv, std::str
     if (n <= 0) break;
     if (errors.size() < kMaxMessageBytes) errors.append(block, static_cast<std::size_t>(n));
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(system_text(errno));
-  }
-  return status;
+  return wait_for_process(*pid);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include <utility>
 
 #include "platform/own_environment.h"
+#include "platform/spawn.h"
+#include "support/unique_fd.h"
 
 namespace orvel {
 
@@ -54,20 +55,6 @@ struct ArchiveWriteFree {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
 using ArchiveWriter = std::unique_ptr<archive, ArchiveWriteFree>;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A private directory that is removed with everything in it unless it has to be kept.
 class TempDir {
@@ -105,7 +92,7 @@ bool path_exists(const fs::path& path) {
 
 // Flushes a directory so that renames inside it survive a crash.
 void sync_directory(const fs::path& dir) {
-  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -113,7 +100,7 @@ void sync_directory(const fs::path& dir) {
 // bundle path does not hold a bundle whose files are empty.
 void sync_tree(const fs::path& dir) {
 #ifdef __linux__
-  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::syncfs(fd.get());
 #else
   (void)dir;
@@ -121,26 +108,15 @@ void sync_tree(const fs::path& dir) {
 #endif
 }
 
-// Spawns argv (argv[0] an absolute path) and waits; returns the wait status, or -1 with errno set
-// when the program could not be started.
-int spawn_and_wait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> environment = inherited_environment();
-  std::vector<char*> environment_list = environment_pointers(environment);
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environment_list.data());
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+// Runs argv (argv[0] an absolute path) with the inherited environment and waits for it.
+Result<int> run_and_wait(const std::vector<std::string>& argv) {
+  SpawnRequest request;
+  request.program = argv.at(0);
+  request.arguments = argv;
+  request.environment = inherited_environment();
+  Result<pid_t> pid = spawn_process(request);
+  if (!pid) return std::unexpected(pid.error());
+  return wait_for_process(*pid);
 }
 
 std::vector<std::string> split_path(std::string_view text) {
@@ -628,7 +604,7 @@ Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> arch
   notify(options, InstallStep::kExchanged);
 
   // Tells the desktop that the bundle changed; whether touch works does not matter.
-  spawn_and_wait({kTouchProgram, bundle.string()});
+  (void)run_and_wait({kTouchProgram, bundle.string()});
   InstalledUpdate installed;
   if (options.keep_previous) {
     // After a swap the old bundle is the staging directory itself; after the moves it is in the

@@ -5,45 +5,10 @@
 
 #include "support/base64.h"
 #include "support/minisign.h"
+#include "support/utf8.h"
 
 namespace orvel {
 namespace {
-
-bool is_utf8(const std::vector<std::uint8_t>& bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    std::uint32_t minimum = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F, minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F, minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) {
-        return false;
-      }
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Base64 text -> UTF-8 text, with the message the release tooling's users know for the case
 // where the Base64 was fine but what it held was not text.
@@ -52,7 +17,8 @@ Result<std::string> decode_text(std::string_view base64) {
   if (!bytes) {
     return std::unexpected(bytes.error());
   }
-  if (!is_utf8(*bytes)) {
+  if (!is_valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
     return fail("The signature " + std::string(base64) +
                 " could not be decoded, please check if it is a valid base64 string. The "
                 "signature must be the text of the `.sig` file that the release tooling "

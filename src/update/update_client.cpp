@@ -69,12 +69,9 @@ Result<std::optional<UpdateOffer>> check_for_update(const std::vector<std::strin
   // Every endpoint is checked before the first request goes out.
   std::vector<Url> urls;
   for (const auto& endpoint : endpoints) {
-    auto url = parse_url(endpoint);
+    auto url = parse_update_endpoint(endpoint, settings.allow_insecure_transport);
     if (!url) {
       return std::unexpected(url.error());
-    }
-    if (url->scheme() != "https" && !settings.allow_insecure_transport) {
-      return fail(kInsecureEndpointMessage);
     }
     urls.push_back(std::move(*url));
   }

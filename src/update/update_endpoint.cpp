@@ -72,13 +72,22 @@ std::vector<std::string> platform_keys(const UpdateTarget& target) {
   return {target.os + "-" + target.arch + "-" + target.bundle_type, target.os + "-" + target.arch};
 }
 
-Result<std::string> update_endpoint(const EmbeddedConfig& config) {
-  auto url = parse_url(config.updater.base_url + "/" + "dmg" + "/latest.json");
+Result<Url> parse_update_endpoint(const std::string& text, bool allow_insecure_transport) {
+  auto url = parse_url(text);
   if (!url) {
     return std::unexpected(url.error());
   }
-  if (url->scheme() != "https" && !config.updater.allow_insecure_transport) {
+  if (url->scheme() != "https" && !allow_insecure_transport) {
     return fail(kInsecureEndpointMessage);
+  }
+  return url;
+}
+
+Result<std::string> update_endpoint(const EmbeddedConfig& config) {
+  auto url = parse_update_endpoint(config.updater.base_url + "/dmg/latest.json",
+                                   config.updater.allow_insecure_transport);
+  if (!url) {
+    return std::unexpected(url.error());
   }
   return url->href();
 }

@@ -24,6 +24,10 @@ const UpdateTarget& current_update_target();
 // "linux-x86_64-app", then "linux-x86_64".
 std::vector<std::string> platform_keys(const UpdateTarget& target);
 
+// An endpoint parsed as an absolute URL. A scheme other than https is refused
+// (kInsecureEndpointMessage) unless `allow_insecure_transport`.
+Result<Url> parse_update_endpoint(const std::string& text, bool allow_insecure_transport);
+
 // The manifest URL: the base URL followed by "/dmg/latest.json", parsed as an absolute URL
 // and returned in its canonical text. Refuses a scheme other than https unless the settings
 // accept insecure transport.

@@ -1,3 +1,5 @@
+#include "update/update_iteration.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -10,16 +12,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "config/embedded_config.h"
 #include "platform/program_library.h"
-#include "support/url.h"
 #include "support/utf8.h"
 #include "update/administrator_install.h"
 #include "update/bundle_installer.h"
 #include "update/signature_verification.h"
 #include "update/update_endpoint.h"
 #include "update/update_log.h"
-#include "update/update_task.h"
 
 namespace orvel {
 namespace {
@@ -92,24 +91,19 @@ RestartPlan restart_plan(const std::filesystem::path& bundle,
   return plan;
 }
 
-// Valid UTF-8 survives decoding and encoding unchanged; invalid bytes become U+FFFD.
-bool is_valid_utf8(std::string_view text) { return utf8_encode(utf8_decode(text)) == text; }
-
 }  // namespace
 
-Result<std::string> iteration_endpoint() {
+Result<std::string> iteration_endpoint(const EmbeddedConfig& config) {
   const char* override_text = std::getenv("ORVEL_UPDATE_ENDPOINT");
   if (override_text != nullptr && is_valid_utf8(override_text)) {
-    auto url = parse_url(override_text);
+    // The override never lowers the bar: https whatever the settings say.
+    auto url = parse_update_endpoint(override_text, false);
     if (!url) {
       return std::unexpected(url.error());
     }
-    if (url->scheme() != "https") {
-      return fail(kInsecureEndpointMessage);
-    }
     return url->href();
   }
-  return update_endpoint(embedded_config());
+  return update_endpoint(config);
 }
 
 std::string install_question(const UpdateOffer& offer) {
@@ -129,8 +123,8 @@ Result<bool> ask_to_install(const AppHandle& app, const UpdateOffer& offer) {
   return *accepted;
 }
 
-Result<void> run_update_iteration(const AppHandle& app, std::stop_token stop) {
-  const EmbeddedConfig& config = embedded_config();
+Result<void> run_update_iteration(const AppHandle& app, const EmbeddedConfig& config,
+                                  std::stop_token stop) {
   // The bundle comes first: a copy outside one only reports a newer release.
   auto executable = running_executable();
   if (!executable) {
@@ -141,7 +135,7 @@ Result<void> run_update_iteration(const AppHandle& app, std::stop_token stop) {
     bundle = *found;
   }
   remove_leftovers(bundle);
-  auto endpoint = iteration_endpoint();
+  auto endpoint = iteration_endpoint(config);
   if (!endpoint) {
     return std::unexpected(endpoint.error());
   }

@@ -60,11 +60,9 @@ TEST(EmbeddedConfig, TheVersionIsTheBuildsVersion) {
   EXPECT_EQ(config().identifier, "org.ostrelia.orvel");
 }
 
-TEST(EmbeddedConfig, TheUpdateEndpointFollowsTheBaseUrl) {
+// The endpoint built from it is checked with update_endpoint in test_update_client.cpp.
+TEST(EmbeddedConfig, TheUpdateBaseUrlIsTheLocalBuildSetting) {
   EXPECT_EQ(config().updater.base_url, ORVEL_EXPECTED_UPDATE_BASE_URL);
-  ASSERT_EQ(config().updater.endpoints.size(), 1u);
-  EXPECT_EQ(config().updater.endpoints[0],
-            std::string(ORVEL_EXPECTED_UPDATE_BASE_URL) + "/dmg/latest.json");
 }
 
 TEST(EmbeddedConfig, TheOriginIsTheLocalBuildSetting) {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/single_instance.h"
-#include "platform/utf8.h"
+#include "support/utf8.h"
 
 namespace orvel {
 namespace {
@@ -23,6 +23,9 @@ TEST(SingleInstanceSocketPath, ReplacesDotsAndDashes) {
   EXPECT_EQ(single_instance_socket_path("a-b.c--d"), "/tmp/a_b_c__d_si.sock");
   EXPECT_EQ(single_instance_socket_path("plain"), "/tmp/plain_si.sock");
   EXPECT_EQ(single_instance_socket_path("x_y"), "/tmp/x_y_si.sock");
+  // The fallback rendezvous in a private runtime folder has the same name.
+  EXPECT_EQ(single_instance_socket_path("org.ostrelia.orvel", "/run/user/1000/orvel"),
+            "/run/user/1000/orvel/org_ostrelia_orvel_si.sock");
 }
 
 struct LossyCase {

@@ -197,8 +197,7 @@ void AppHandle::register_command(const std::string& name, CommandHandler handler
 }
 
 void AppHandle::post_notification(const Notification& notification) const {
-  const EmbeddedConfig& config = embedded_config();
-  enqueue_notification(notification, config.product_name, config.identifier);
+  enqueue_notification(notification, core_->config->product_name, core_->config->identifier);
 }
 
 std::optional<bool> AppHandle::ask(const MessageDialog& dialog) const {
@@ -246,6 +245,7 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
   const bool cpu_rendering = prefer_cpu_rendering_without_gpu();
   auto core = std::make_shared<AppCore>();
   core->cpu_rendering = cpu_rendering;
+  core->config = &config;
   core->main_thread = std::this_thread::get_id();
   for (int i = 0; i < argc; ++i) {
     core->argv.emplace_back(argv[i]);

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/app.h"
-#include "platform/application.h"
 #include "platform/page_commands.h"
 #include "platform/runtime.h"
 
@@ -36,6 +35,8 @@ struct WindowRecord {
 class AppCore : public std::enable_shared_from_this<AppCore> {
  public:
   GtkApplication* gtk_app = nullptr;
+  // The configuration the application was built from; it outlives the application.
+  const EmbeddedConfig* config = nullptr;
   std::thread::id main_thread;
   Runtime runtime;
 

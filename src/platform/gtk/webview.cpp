@@ -180,10 +180,10 @@ void add_script(WebKitUserContentManager* manager, const std::string& source) {
   webkit_user_content_manager_add_script(manager, script.get());
 }
 
-void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
+void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const std::string key = local_asset_key(path != nullptr ? path : "");
-  std::optional<std::string> body = embedded_config().asset(key);
+  std::optional<std::string> body = static_cast<const EmbeddedConfig*>(data)->asset(key);
   if (!body) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found"));
     webkit_uri_scheme_request_finish_error(request, error.get());
@@ -197,9 +197,10 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_local_scheme(AppCore&) {
+void register_local_scheme(AppCore& core) {
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, kLocalScheme, serve_local_page, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, kLocalScheme, serve_local_page,
+                                         const_cast<EmbeddedConfig*>(core.config), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
 }
@@ -292,7 +293,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
                    }),
                    webview);
   gtk_window_set_child(GTK_WINDOW(window), box);
-  gtk_window_set_icon_name(GTK_WINDOW(window), embedded_config().identifier.c_str());
+  gtk_window_set_icon_name(GTK_WINDOW(window), core.config->identifier.c_str());
   g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), view_data.get());
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(on_destroy), view_data.release(),

@@ -1,0 +1,171 @@
+// Starts real child processes through /bin/sh and reads what they report about themselves on
+// a pipe that stands in for their standard error.
+
+#include "platform/spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/unique_fd.h"
+
+namespace orvel {
+namespace {
+
+struct Finished {
+  int status = -1;
+  std::string stderr_text;
+};
+
+// Runs `script` under /bin/sh with its standard error on a pipe, collects that until the child
+// closes it and waits for the child.
+Finished run_script(const std::string& script, SpawnRequest request = {}) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  request.program = "/bin/sh";
+  request.arguments = {"sh", "-c", script};
+  request.stderr_fd = write_end.get();
+  Result<pid_t> pid = spawn_process(request);
+  write_end.reset();
+  Finished finished;
+  if (!pid) {
+    ADD_FAILURE() << pid.error().message;
+    return finished;
+  }
+  char block[4096];
+  ssize_t n = 0;
+  while ((n = ::read(read_end.get(), block, sizeof block)) > 0) {
+    finished.stderr_text.append(block, static_cast<std::size_t>(n));
+  }
+  Result<int> status = wait_for_process(*pid);
+  EXPECT_TRUE(status) << (status ? "" : status.error().message);
+  finished.status = status.value_or(-1);
+  return finished;
+}
+
+TEST(SpawnProcess, TheChildsExitStatusComesBack) {
+  for (int code : {0, 1, 7, 255}) {
+    Finished finished = run_script("exit " + std::to_string(code));
+    ASSERT_TRUE(WIFEXITED(finished.status)) << code;
+    EXPECT_EQ(WEXITSTATUS(finished.status), code);
+  }
+}
+
+TEST(SpawnProcess, AProgramThatCannotRunIsAnErrorWithTheSystemsText) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/nonexistent/orvel", {"orvel"}, "/nonexistent/orvel: No such file or directory"},
+      {"/dev/null", {"null"}, "/dev/null: Permission denied"},
+      {"/bin/sh", {}, "/bin/sh: no arguments"},
+  };
+  for (const Case& c : cases) {
+    SpawnRequest request;
+    request.program = c.program;
+    request.arguments = c.arguments;
+    Result<pid_t> pid = spawn_process(request);
+    ASSERT_FALSE(pid) << c.program;
+    EXPECT_EQ(pid.error().message, c.message);
+  }
+}
+
+// Field 6 of /proc/<pid>/stat is the session id; the command name ("sh") holds no space.
+pid_t session_of_report(const std::string& stat_line) {
+  std::istringstream fields(stat_line);
+  std::string skip;
+  long session = -1;
+  for (int i = 0; i < 5; ++i) fields >> skip;
+  fields >> session;
+  return static_cast<pid_t>(session);
+}
+
+TEST(SpawnProcess, ANewSessionIsLedByTheChild) {
+  SpawnRequest separate;
+  separate.new_session = true;
+  Finished alone = run_script("echo $$ >&2; cat /proc/$$/stat >&2", separate);
+  std::istringstream lines(alone.stderr_text);
+  std::string pid_line;
+  std::string stat_line;
+  std::getline(lines, pid_line);
+  std::getline(lines, stat_line);
+  EXPECT_EQ(session_of_report(stat_line), std::stol(pid_line));
+
+  Finished shared = run_script("cat /proc/$$/stat >&2");
+  EXPECT_EQ(session_of_report(shared.stderr_text), ::getsid(0));
+}
+
+TEST(SpawnProcess, StandardStreamsGoWhereTheRequestSays) {
+  // The substitutions run in subshells, so the shell's own descriptors are read unchanged.
+  const std::string report =
+      "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2); "
+      "printf '%s\\n%s\\n%s\\n' \"$a\" \"$b\" \"$c\" >&2";
+  SpawnRequest quiet;
+  quiet.stdin_to_null = true;
+  quiet.stdout_to_null = true;
+  Finished finished = run_script(report, quiet);
+  std::istringstream lines(finished.stderr_text);
+  std::string in;
+  std::string out;
+  std::string err;
+  std::getline(lines, in);
+  std::getline(lines, out);
+  std::getline(lines, err);
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_TRUE(err.starts_with("pipe:")) << err;
+
+  // The request's own stream wins over stderr_to_null.
+  quiet.stderr_to_null = true;
+  EXPECT_EQ(run_script("echo through >&2", quiet).stderr_text, "through\n");
+}
+
+TEST(SpawnProcess, TheChildGetsExactlyTheGivenEnvironment) {
+  ASSERT_EQ(::setenv("ORVEL_SPAWN_PARENT_ONLY", "1", 1), 0);
+  SpawnRequest request;
+  request.environment = {"ORVEL_SPAWN_CHILD=given value"};
+  Finished finished = run_script(
+      "printf '%s|%s' \"$ORVEL_SPAWN_CHILD\" \"${ORVEL_SPAWN_PARENT_ONLY-unset}\" >&2", request);
+  EXPECT_EQ(finished.stderr_text, "given value|unset");
+  ::unsetenv("ORVEL_SPAWN_PARENT_ONLY");
+}
+
+// The SigIgn mask of the child's own status, read by the program that replaced the shell.
+std::uint64_t ignored_signals(const SpawnRequest& request) {
+  Finished finished = run_script("exec grep '^SigIgn:' /proc/self/status >&2", request);
+  const std::string& line = finished.stderr_text;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos) {
+    ADD_FAILURE() << line;
+    return 0;
+  }
+  return std::stoull(line.substr(colon + 1), nullptr, 16);
+}
+
+TEST(SpawnProcess, DefaultSignalsUndoWhatThisProcessIgnores) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+  const std::uint64_t bit = std::uint64_t{1} << (SIGUSR1 - 1);
+  SpawnRequest inherited;
+  EXPECT_EQ(ignored_signals(inherited) & bit, bit);
+  SpawnRequest defaults;
+  defaults.default_signals = true;
+  EXPECT_EQ(ignored_signals(defaults) & bit, 0u);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace orvel
