@@ -4,7 +4,6 @@ driven by real pointer and key input."""
 
 import contextlib
 import glob
-import json
 import os
 import sys
 import time
@@ -19,62 +18,6 @@ ORIGIN = h.LOCAL_ORIGIN
 PAINTED = (200, 40, 40)
 # Long enough for a wrong second hand-over or a late load to show up.
 SETTLE = 1.5
-
-
-class HoldingXdgOpen(h.FakeXdgOpen):
-    """The harness's recording xdg-open, whose handler can also be made to stay running: while
-    hold() is in force every call records its start, waits, and records its end on release.
-    The plain fake always exits at once, so it cannot show whether the program waits for it."""
-
-    def __init__(self):
-        super().__init__()
-        self.hold_file = os.path.join(self.directory, "hold")
-
-    def start(self):
-        super().start()
-        # Rewritten in place: same file, so PATH and the bind mount over /usr/bin/xdg-open
-        # that the harness set up lead to this version.
-        with open(os.path.join(self.directory, "xdg-open"), "w") as f:
-            f.write("#!/usr/bin/python3\n"
-                    "import json, os, sys, time\n"
-                    "def drawing_env():\n"
-                    "    return {k: v for k, v in os.environ.items()\n"
-                    "            if k.startswith(('GSK_', 'GDK_', 'WEBKIT_'))}\n"
-                    "def note(kind):\n"
-                    f"    with open({self.log!r}, 'a') as f:\n"
-                    "        f.write(json.dumps({'kind': kind, 'pid': os.getpid(),\n"
-                    "                            'argv': sys.argv[1:],\n"
-                    "                            'drawing_env': drawing_env(),\n"
-                    "                            'time': time.monotonic()}) + '\\n')\n"
-                    "note('start')\n"
-                    "deadline = time.monotonic() + 60\n"
-                    f"while os.path.exists({self.hold_file!r}) and time.monotonic() < deadline:\n"
-                    "    time.sleep(0.05)\n"
-                    "note('end')\n")
-        return self
-
-    def _entries(self, kind):
-        try:
-            with open(self.log) as f:
-                entries = [json.loads(line) for line in f if line.endswith("\n")]
-        except FileNotFoundError:
-            return []
-        return [e for e in entries if e["kind"] == kind]
-
-    @property
-    def calls(self):
-        return self._entries("start")
-
-    @property
-    def ends(self):
-        return self._entries("end")
-
-    def hold(self):
-        open(self.hold_file, "w").close()
-
-    def release(self):
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(self.hold_file)
 
 
 DRAWING_PREFIXES = ("GSK_", "GDK_", "WEBKIT_")
@@ -119,8 +62,8 @@ class Routing(unittest.TestCase):
     def setUpClass(cls):
         cls.stack = contextlib.ExitStack()
         try:
-            cls.desk = cls.stack.enter_context(h.desktop(opener=False))
-            cls.opener = cls.stack.enter_context(HoldingXdgOpen())
+            cls.desk = cls.stack.enter_context(h.desktop())
+            cls.opener = cls.desk.opener
             cls.server = cls.stack.enter_context(h.HttpsServer(PAGES))
             cls.orvel = None
             cls.last_click = None

@@ -28,18 +28,6 @@ def build_path(*parts):
     return os.path.join(h.build_dir(), *parts)
 
 
-def tree_digest(path):
-    digest = hashlib.sha256()
-    for root, dirs, files in sorted(os.walk(path)):
-        dirs.sort()
-        for name in sorted(files):
-            full = os.path.join(root, name)
-            digest.update(os.path.relpath(full, path).encode())
-            with open(full, "rb") as f:
-                digest.update(f.read())
-    return digest.hexdigest()
-
-
 def publish_release(version, directory):
     """Builds, signs and describes release `version` of the local build with the maker's
     script, signed with the key the local build trusts. Returns the output directory."""
@@ -108,7 +96,7 @@ class SelfUpdate(unittest.TestCase):
         os.makedirs(self.apps)
         self.bundle = os.path.join(self.apps, "Orvel.app")
         shutil.copytree(build_path("bundle", "local", "Orvel.app"), self.bundle, symlinks=True)
-        self.old_digest = tree_digest(self.bundle)
+        self.old_tree = h.tree_snapshot(self.bundle)
 
     def launch(self):
         orvel = h.OrvelProcess(exe=os.path.join(self.bundle, "Contents", "MacOS", "orvel"),
@@ -217,7 +205,7 @@ class SelfUpdate(unittest.TestCase):
             "orvel-update: release 0.2.0 was rolled back: it exited with status 1 before it "
             "was running"])
         # 0.1.2 is back in place, whole, and running again with its window.
-        self.assertEqual(tree_digest(self.bundle), self.old_digest)
+        self.assertEqual(h.tree_snapshot(self.bundle), self.old_tree)
         self.assertEqual(os.listdir(self.apps), ["Orvel.app"])
         self.assertEqual(update_leftovers(tempfile.gettempdir(), self.apps), [])
         pid = h.wait_until(lambda: self.running_from_bundle(orvel.process.pid), timeout=60,
@@ -280,7 +268,7 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(self.update_lines(orvel), ["orvel-update: 0.1.2 -> 0.2.0 available"])
         self.assertEqual(updates.archive_requests, 0)
         self.assertIsNone(orvel.poll())
-        self.assertEqual(tree_digest(self.bundle), self.old_digest)
+        self.assertEqual(h.tree_snapshot(self.bundle), self.old_tree)
 
     def test_tampered_archive_is_refused(self):
         tampered = bytearray(self.next_archive)
@@ -295,7 +283,7 @@ class SelfUpdate(unittest.TestCase):
             "orvel-update: downloaded",
             "orvel-update: check failed: The signature verification failed"])
         self.assertIsNone(orvel.poll())
-        self.assertEqual(tree_digest(self.bundle), self.old_digest)
+        self.assertEqual(h.tree_snapshot(self.bundle), self.old_tree)
 
     def test_same_version_writes_nothing(self):
         same = dict(self.manifest, version="0.1.2")
@@ -304,7 +292,7 @@ class SelfUpdate(unittest.TestCase):
         self.server.wait_for_request(lambda r: r["url_path"] == DMG + "latest.json", timeout=60)
         time.sleep(3)
         self.assertEqual(self.update_lines(orvel), [])
-        self.assertEqual(tree_digest(self.bundle), self.old_digest)
+        self.assertEqual(h.tree_snapshot(self.bundle), self.old_tree)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ release archive made by tar. Needs root, to switch users with setpriv and to mou
 private mount namespace (unshare), which ends with the test."""
 
 import base64
-import hashlib
 import json
 import os
 import shutil
@@ -19,40 +18,13 @@ import threading
 import time
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
+import orvel_harness as h  # noqa: E402
+
 BUILD_DIR = os.environ.get("ORVEL_BUILD_DIR", "")
 TOOL = os.path.join(BUILD_DIR, "tests", "tools", "installer_tool")
 NOBODY = 65534
-
-
-def make_bundle(bundle, variant):
-    os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
-    os.makedirs(os.path.join(bundle, "Contents", "Resources", "icons"))
-    exe = os.path.join(bundle, "Contents", "MacOS", "orvel")
-    with open(exe, "w") as f:
-        f.write("#!/bin/sh\necho %s\n" % variant)
-    os.chmod(exe, 0o755)
-    with open(os.path.join(bundle, "Contents", "Info"), "w") as f:
-        f.write("identifier=org.ostrelia.orvel\nversion=%s\n" % variant)
-    with open(os.path.join(bundle, "Contents", "Resources", "icons", "32x32.png"), "wb") as f:
-        f.write(variant.encode() * 1000)
-    os.symlink("icons/32x32.png", os.path.join(bundle, "Contents", "Resources", "icon.png"))
-
-
-def digest(tree):
-    """Names, kinds, modes and contents of everything under tree."""
-    h = hashlib.sha256()
-    for dirpath, dirnames, filenames in sorted(os.walk(tree)):
-        dirnames.sort()
-        for name in sorted(dirnames + filenames):
-            path = os.path.join(dirpath, name)
-            st = os.lstat(path)
-            h.update(("%s %o\n" % (os.path.relpath(path, tree), st.st_mode)).encode())
-            if os.path.islink(path):
-                h.update(os.readlink(path).encode())
-            elif os.path.isfile(path):
-                with open(path, "rb") as f:
-                    h.update(f.read())
-    return h.hexdigest()
 
 
 class BundleInstallerIntegration(unittest.TestCase):
@@ -63,11 +35,11 @@ class BundleInstallerIntegration(unittest.TestCase):
         os.chmod(self.root, 0o755)
         # The release archive, readable by everyone.
         src = os.path.join(self.root, "src")
-        make_bundle(os.path.join(src, "Orvel.app"), "new")
+        h.make_bundle(os.path.join(src, "Orvel.app"), "new")
         self.archive = os.path.join(self.root, "Orvel.app.tar.gz")
         subprocess.run(["tar", "-C", src, "-czf", self.archive, "Orvel.app"], check=True)
         os.chmod(self.archive, 0o644)
-        self.new_digest = digest(os.path.join(src, "Orvel.app"))
+        self.new_tree = h.tree_snapshot(os.path.join(src, "Orvel.app"))
 
     def tearDown(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -79,8 +51,8 @@ class BundleInstallerIntegration(unittest.TestCase):
         apps = os.path.join(self.root, "apps")
         os.mkdir(apps, 0o755)
         bundle = os.path.join(apps, "Orvel.app")
-        make_bundle(bundle, "old")
-        old_digest = digest(bundle)
+        h.make_bundle(bundle, "old")
+        old_tree = h.tree_snapshot(bundle)
         # The user's own temporary directory, on the bundle's device.
         tmp = os.path.join(self.root, "tmp")
         os.mkdir(tmp, 0o700)
@@ -93,7 +65,7 @@ class BundleInstallerIntegration(unittest.TestCase):
         self.assertEqual(result.stdout, "error: Failed to move the new app into place\n",
                          result.stderr)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(digest(bundle), old_digest)
+        self.assertEqual(h.tree_snapshot(bundle), old_tree)
         self.assertEqual(os.listdir(apps), ["Orvel.app"])
         self.assertEqual(os.listdir(tmp), [], "the installer left its directories behind")
 
@@ -101,7 +73,7 @@ class BundleInstallerIntegration(unittest.TestCase):
         apps = os.path.join(self.root, "apps")
         os.mkdir(apps, 0o755)
         bundle = os.path.join(apps, "Orvel.app")
-        make_bundle(bundle, "old")
+        h.make_bundle(bundle, "old")
         for dirpath, dirnames, filenames in os.walk(apps):
             for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
                 os.lchown(name, NOBODY, NOBODY)
@@ -114,7 +86,7 @@ class BundleInstallerIntegration(unittest.TestCase):
             env=dict(os.environ, TMPDIR=tmp, HOME=tmp), capture_output=True, text=True,
             timeout=120)
         self.assertEqual(result.stdout, "installed\n", result.stderr)
-        self.assertEqual(digest(bundle), self.new_digest)
+        self.assertEqual(h.tree_snapshot(bundle), self.new_tree)
         self.assertEqual(os.stat(bundle).st_uid, NOBODY)
         self.assertEqual(os.stat(bundle).st_mode & 0o7777, 0o755)
         self.assertEqual(os.listdir(tmp), [])
@@ -231,24 +203,6 @@ class FakePolkit:
         self.sock.close()
 
 
-def tree(path):
-    """Relative path -> (kind, mode, owner, content or link target)."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(path):
-        for name in [""] + dirnames + filenames if dirpath == path else dirnames + filenames:
-            full = os.path.join(dirpath, name) if name else dirpath
-            st = os.lstat(full)
-            if os.path.islink(full):
-                content = os.readlink(full)
-            elif os.path.isfile(full):
-                with open(full, "rb") as f:
-                    content = hashlib.sha256(f.read()).hexdigest()
-            else:
-                content = None
-            out[os.path.relpath(full, path)] = (st.st_mode, st.st_uid, st.st_gid, content)
-    return out
-
-
 class AdministratorInstall(unittest.TestCase):
     """A root-owned bundle in a root-owned folder, updated by an unprivileged user with /tmp on
     another file system: root installs the signed release on its own."""
@@ -269,7 +223,7 @@ class AdministratorInstall(unittest.TestCase):
         os.mkdir(self.apps, 0o755)
         self.bundle = os.path.join(self.apps, "Orvel.app")
         shutil.copytree(local_bundle, self.bundle, symlinks=True)
-        self.old_tree = tree(self.bundle)
+        self.old_tree = h.tree_snapshot(self.bundle, owners=True)
         self.exe = os.path.join(self.bundle, "Contents", "MacOS", "orvel")
         # Release 0.2.0: the same program with changed and added files, made by another user
         # (ownership in the archive must not matter), signed with the key the build trusts.
@@ -284,8 +238,9 @@ class AdministratorInstall(unittest.TestCase):
         for dirpath, dirnames, filenames in os.walk(release):
             for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
                 os.lchown(name, 1000, 1000)
+        released = h.tree_snapshot(release, owners=True)
         self.release_tree = {rel: (mode, 0, 0, content)
-                             for rel, (mode, _, _, content) in tree(release).items()}
+                             for rel, (mode, _, _, content) in released.items()}
         self.archive = os.path.join(self.root, "Orvel.app.tar.gz")
         subprocess.run(["tar", "-C", src, "-czf", self.archive, "Orvel.app"], check=True)
         sig = self.archive + ".minisig"
@@ -346,7 +301,7 @@ echo "root-owned in /tmp:" $(find /tmp -uid 0 ! -path /tmp)
         argv = self.polkit.commands[0]
         self.assertEqual(argv[:3], ["--disable-internal-agent", self.exe, "--install-update"])
         self.assertEqual(argv[-1], "0.2.0")
-        self.assertEqual(tree(self.bundle), self.release_tree)
+        self.assertEqual(h.tree_snapshot(self.bundle, owners=True), self.release_tree)
         found = subprocess.run(["find", self.bundle, "!", "-uid", "0"], capture_output=True,
                                text=True, check=True)
         self.assertEqual(found.stdout, "")
@@ -359,7 +314,7 @@ echo "root-owned in /tmp:" $(find /tmp -uid 0 ! -path /tmp)
             "error: Failed to move the new app into place: Error executing command as another "
             "user: No authentication agent found.\nleft in /tmp:\nroot-owned in /tmp:\n",
             done.stderr)
-        self.assertEqual(tree(self.bundle), self.old_tree)
+        self.assertEqual(h.tree_snapshot(self.bundle, owners=True), self.old_tree)
         self.assertEqual(os.listdir(self.apps), ["Orvel.app"])
 
     def test_root_refuses_a_release_that_is_not_newer_or_not_signed(self):
@@ -383,7 +338,7 @@ echo "root-owned in /tmp:" $(find /tmp -uid 0 ! -path /tmp)
                                "0.2.0"], capture_output=True, text=True, timeout=120)
         self.assertEqual((done.returncode, done.stderr),
                          (1, "The signature verification failed\n"))
-        self.assertEqual(tree(self.bundle), self.old_tree)
+        self.assertEqual(h.tree_snapshot(self.bundle, owners=True), self.old_tree)
 
 
 if __name__ == "__main__":

@@ -11,10 +11,10 @@ triggers run for real while the machine itself stays untouched.
 """
 
 import base64
+import functools
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 import unittest
@@ -34,14 +34,11 @@ DOC_FILES = {"usr/share/doc/orvel/copyright", "usr/share/doc/orvel/changelog.gz"
 ACCEPTED_INFO_TAGS = {"hardening-no-bindnow", "hardening-no-fortify-functions"}
 
 
-def run(argv, timeout=300, **kwargs):
-    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
+run = functools.partial(h.run, check=False, timeout=300)
 
 
 def cmake_cache(name):
-    with open(os.path.join(h.build_dir(), "CMakeCache.txt"), encoding="utf-8") as f:
-        match = re.search(rf"^{name}:\w+=(.*)$", f.read(), re.M)
-    return match.group(1)
+    return h.cmake_cache()[name]
 
 
 _package = None

@@ -8,12 +8,12 @@ installed program.
 """
 
 import configparser
+import functools
 import os
 import re
 import shutil
 import stat
 import struct
-import subprocess
 import sys
 import unittest
 import xml.etree.ElementTree as ET
@@ -35,18 +35,7 @@ EXPECTED_FILES = {
 }
 
 
-def run(argv, **kwargs):
-    return subprocess.run(argv, capture_output=True, text=True, timeout=120, **kwargs)
-
-
-def cmake_cache(build_dir):
-    values = {}
-    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f:
-            match = re.match(r"^([A-Za-z_0-9]+):[A-Z]+=(.*)$", line.rstrip("\n"))
-            if match:
-                values[match.group(1)] = match.group(2)
-    return values
+run = functools.partial(h.run, check=False, timeout=120)
 
 
 def png_size(path):
@@ -68,7 +57,7 @@ class InstallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.build_dir = h.build_dir()
-        cls.cache = cmake_cache(cls.build_dir)
+        cls.cache = h.cmake_cache(cls.build_dir)
         cls.prefix = os.path.join(h.enter_sandbox()["dir"], "prefix")
         result = run(["cmake", "--install", cls.build_dir, "--prefix", cls.prefix])
         if result.returncode != 0:

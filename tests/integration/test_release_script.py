@@ -9,11 +9,11 @@ the first run compiles everything.
 
 import base64
 import datetime
+import functools
 import json
 import os
 import re
 import stat
-import subprocess
 import sys
 import tarfile
 import tempfile
@@ -35,9 +35,7 @@ PLATFORM_KEYS = {"linux-x86_64-app", "linux-x86_64"}
 BASE_URL = "https://updates.example.test/partners/orvel/dmg"
 
 
-def run(argv, input=None, env=None, timeout=60):
-    return subprocess.run(argv, input=input, env=env, capture_output=True, text=True,
-                          timeout=timeout)
+run = functools.partial(h.run, check=False)
 
 
 def make_key(directory, password=None):

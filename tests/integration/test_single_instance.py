@@ -9,16 +9,18 @@ skipped when the test does not run as root.
 
 import json
 import os
-import queue
 import shutil
 import socket
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
+import orvel_harness as h  # noqa: E402
 
 BUILD_DIR = os.environ.get("ORVEL_BUILD_DIR", os.getcwd())
 PROBE = os.path.join(BUILD_DIR, "tests", "tools", "orvel_si_probe")
@@ -49,8 +51,8 @@ def remove_quietly(*paths):
             pass
 
 
-class Probe:
-    """One running probe process whose stdout lines are collected by a thread."""
+class Probe(h.CapturedProcess):
+    """One running probe process; its stdout lines are JSON values, taken in order."""
 
     def __init__(self, identifier, args=(), cwd=None, env=None, prefix=(), program=PROBE,
                  pass_fds=()):
@@ -58,32 +60,25 @@ class Probe:
         environment.pop("XDG_RUNTIME_DIR", None)
         environment.update(env or {})
         environment["ORVEL_SI_PROBE_ID"] = identifier
-        self.process = subprocess.Popen(
-            list(prefix) + [program] + list(args), cwd=cwd, env=environment,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
-        self.lines = queue.Queue()
-        self.all_lines = []
-        self.stderr = b""
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
-        self._err_reader.start()
+        super().__init__(list(prefix) + [program] + list(args), env=environment, cwd=cwd,
+                         pass_fds=pass_fds, stdin=None)
+        self._taken = 0
 
-    def _read(self):
-        for raw in self.process.stdout:
-            line = json.loads(raw.decode("utf-8"))
-            self.all_lines.append(line)
-            self.lines.put(line)
+    @property
+    def all_lines(self):
+        return [json.loads(line) for line in self.stdout_lines]
 
-    def _read_err(self):
-        self.stderr = self.process.stderr.read()
+    @property
+    def stderr(self):
+        return "\n".join(self.stderr_lines)
 
     def next_line(self, timeout=TIMEOUT):
         try:
-            return self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"no line from the probe within {timeout} s "
-                                 f"(exit {self.process.poll()}, stderr {self.stderr!r})")
+            line = self.stdout_line(self._taken, timeout)
+        except TimeoutError as error:
+            raise AssertionError(str(error)) from None
+        self._taken += 1
+        return json.loads(line)
 
     def wait_ready(self):
         line = self.next_line()
@@ -91,15 +86,7 @@ class Probe:
         return line["socket"]
 
     def wait_exit(self, timeout=TIMEOUT):
-        code = self.process.wait(timeout=timeout)
-        self._reader.join(timeout)
-        self._err_reader.join(timeout)
-        return code
-
-    def terminate(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        return self.wait_exit()
+        return super().wait_exit(timeout)
 
     def kill(self):
         if self.process.poll() is None:

@@ -1,6 +1,7 @@
 """The update client against a real TLS server on loopback.
 
-A CA and a certificate for "localhost" are made with openssl at test time. The probe program
+The harness makes a CA and a certificate for "localhost" with openssl and serves with its HTTPS
+server on a free port. The probe program
 (tests/tools/update_client_probe.cpp) runs in a private mount namespace where that CA's
 certificate is bind-mounted over the system CA bundle, so the client trusts it through the same
 path it uses in the product. Release signatures are made by the real minisign program with a
@@ -8,98 +9,47 @@ fresh key pair. Runs as root (for the mount namespace) and needs no network.
 """
 
 import base64
+import functools
 import http.server
 import json
 import os
 import platform
 import shutil
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
+import orvel_harness as h  # noqa: E402
+
 BUILD_DIR = os.environ.get("ORVEL_BUILD_DIR", os.getcwd())
 PROBE = os.path.join(BUILD_DIR, "tests", "tools", "update_client_probe")
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 NO_VALID_RELEASE = "Could not fetch a valid release JSON from the remote"
 STALL = "2"
 
 
-def run(args, **kwargs):
-    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs)
-
-
-class Server:
-    """An HTTPS server whose answers are set per path; it records every request it gets."""
-
-    def __init__(self, directory):
-        self.routes = {}
-        self.requests = []
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                server.requests.append((self.path, dict(self.headers)))
-                route = server.routes.get(self.path)
-                if route is None:
-                    self.send_error(404)
-                    return
-                route(self)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(directory, "server.pem"),
-                                os.path.join(directory, "server.key"))
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path, host="localhost"):
-        return f"https://{host}:{self.port}{path}"
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+run = functools.partial(h.run, timeout=None)
 
 
 def reply(status, body=b"", content_type="application/json", headers=()):
-    if isinstance(body, str):
-        body = body.encode()
-
-    def handle(h):
-        h.send_response(status)
-        h.send_header("Content-Type", content_type)
-        h.send_header("Content-Length", str(len(body)))
-        for name, value in headers:
-            h.send_header(name, value)
-        h.end_headers()
-        h.wfile.write(body)
-
-    return handle
+    return lambda handler: h.respond(handler, status, body, content_type, dict(headers))
 
 
 def stall_after(status, announced_length, sent, seconds=8):
     """Sends the headers and part of the body, then holds the connection quietly."""
 
-    def handle(h):
-        h.send_response(status)
-        h.send_header("Content-Length", str(announced_length))
-        h.end_headers()
-        h.wfile.write(sent)
-        h.wfile.flush()
+    def handle(handler):
+        handler.send_response(status)
+        handler.send_header("Content-Length", str(announced_length))
+        handler.end_headers()
+        handler.wfile.write(sent)
+        handler.wfile.flush()
         time.sleep(seconds)
-        h.close_connection = True
+        handler.close_connection = True
 
     return handle
 
@@ -113,20 +63,8 @@ class UpdateClientTest(unittest.TestCase):
             raise AssertionError(f"the probe is not built: {PROBE}")
         cls.dir = tempfile.mkdtemp(prefix="orvel-update-client-")
         d = cls.dir
-        with open(os.path.join(d, "server.ext"), "w") as f:
-            f.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-        run(["openssl", "req", "-x509", "-new", "-nodes", "-newkey", "ec",
-             "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", "ca.key", "-out", "ca.pem",
-             "-days", "2", "-subj", "/CN=Orvel Test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign"], cwd=d)
-        run(["openssl", "req", "-new", "-nodes", "-newkey", "ec",
-             "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", "server.key",
-             "-out", "server.csr", "-subj", "/CN=localhost"], cwd=d)
-        run(["openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"],
-            cwd=d)
+        # No address in the certificate: https://127.0.0.1 must be a name it does not cover.
+        cls.pki = h.make_test_pki(d, ip_address=None)
         run(["minisign", "-G", "-W", "-p", "update.pub", "-s", "update.key"], cwd=d,
             stdin=subprocess.DEVNULL)
         with open(os.path.join(d, "update.pub"), "rb") as f:
@@ -139,7 +77,7 @@ class UpdateClientTest(unittest.TestCase):
             stdin=subprocess.DEVNULL)
         with open(os.path.join(d, "archive.sig"), "rb") as f:
             cls.signature = base64.b64encode(f.read()).decode()
-        cls.server = Server(d)
+        cls.server = h.HttpsServer(port=0, cert=cls.pki["cert"], key=cls.pki["key"])
         machine = platform.machine()
         cls.arch = {"amd64": "x86_64", "arm64": "aarch64"}.get(machine.lower(), machine)
 
@@ -150,7 +88,7 @@ class UpdateClientTest(unittest.TestCase):
 
     def setUp(self):
         self.server.routes.clear()
-        self.server.requests.clear()
+        self.server.clear_requests()
 
     def probe(self, *args, trust_test_ca=True):
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
@@ -159,7 +97,7 @@ class UpdateClientTest(unittest.TestCase):
             # The test CA replaces the system bundle in a mount namespace of the probe only.
             command = ["unshare", "--mount", "sh", "-c",
                        'mount --bind "$0" "$1" && shift && exec "$@"',
-                       os.path.join(self.dir, "ca.pem"), SYSTEM_BUNDLE, *command]
+                       self.pki["ca_cert"], h.SYSTEM_CA_BUNDLE, *command]
         done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
         self.assertIn(done.returncode, (0, 1), done.stderr)
         return json.loads(done.stdout)
@@ -192,10 +130,10 @@ class UpdateClientTest(unittest.TestCase):
         self.assertEqual(offer["notes"], "Fixes")
         self.assertEqual(offer["pub_date"], 1714979289)
         self.assertEqual(offer["manifest"]["version"], "v0.2.0")
-        path, headers = self.server.requests[0]
-        self.assertEqual(path, "/latest.json")
-        self.assertEqual(headers.get("Accept"), "application/json")
-        self.assertEqual(headers.get("User-Agent"), "orvel-updater/0.1.2")
+        request = self.server.requests[0]
+        self.assertEqual(request["path"], "/latest.json")
+        self.assertEqual(request["headers"].get("accept"), "application/json")
+        self.assertEqual(request["headers"].get("user-agent"), "orvel-updater/0.1.2")
 
     def test_keyed_manifest_uses_this_machines_key(self):
         platforms = {
@@ -256,7 +194,7 @@ class UpdateClientTest(unittest.TestCase):
         self.server.routes["/moved.json"] = reply(200, self.flat())
         result = self.check()
         self.assertEqual(result["events"], ["offer"], result)
-        self.assertEqual([p for p, _ in self.server.requests], ["/latest.json", "/moved.json"])
+        self.assertEqual([r["path"] for r in self.server.requests], ["/latest.json", "/moved.json"])
 
     def test_redirect_to_other_protocols_is_refused(self):
         self.server.routes["/latest.json"] = reply(302, "", headers=[("Location", "file:///etc/passwd")])
@@ -302,13 +240,13 @@ class UpdateClientTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 20)
 
     def test_oversized_manifest_is_refused(self):
-        def unannounced(h):
+        def unannounced(handler):
             # No length announced: the body runs until the connection closes.
-            h.send_response(200)
-            h.send_header("Connection", "close")
-            h.end_headers()
-            h.wfile.write((self.flat() + " " * 5000).encode())
-            h.close_connection = True
+            handler.send_response(200)
+            handler.send_header("Connection", "close")
+            handler.end_headers()
+            handler.wfile.write((self.flat() + " " * 5000).encode())
+            handler.close_connection = True
 
         for name, route in (("announced", reply(200, self.flat() + " " * 5000)),
                             ("unannounced", unannounced)):
@@ -351,9 +289,9 @@ class UpdateClientTest(unittest.TestCase):
         self.assertEqual(result["events"], ["finished", "downloaded"], result)
         with open(out, "rb") as f:
             self.assertEqual(f.read(), self.archive)
-        _, headers = self.server.requests[0]
-        self.assertEqual(headers.get("Accept"), "application/octet-stream")
-        self.assertEqual(headers.get("User-Agent"), "orvel-updater/0.1.2")
+        headers = self.server.requests[0]["headers"]
+        self.assertEqual(headers.get("accept"), "application/octet-stream")
+        self.assertEqual(headers.get("user-agent"), "orvel-updater/0.1.2")
 
     def test_download_error_statuses(self):
         cases = [(404, "`Download request failed with status: 404 Not Found`"),

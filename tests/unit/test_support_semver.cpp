@@ -2,23 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "release_order_cases.h"
+
 namespace orvel {
 namespace {
 
-struct OrderCase {
-  const char* announced;
-  bool newer_than_running;
-};
-
-// The running release is 0.1.2; semantic order, not text order, decides.
 TEST(SemVerOrder, AgainstRunningRelease) {
-  const SemVer running = *parse_semver("0.1.2");
-  const OrderCase cases[] = {
-      {"0.1.10", true},      {"0.1.3-beta.1", true}, {"0.1.2", false}, {"0.1.1", false},
-      {"0.1.2-rc.1", false}, {"0.1.2+7", true},      {"1.0.0", true},  {"0.0.9", false},
-      {"v0.2.0", true},      {"vv0.2.0", true},
-  };
-  for (const auto& c : cases) {
+  const SemVer running = *parse_semver(test::kRunningRelease);
+  for (const auto& c : test::kReleaseOrderCases) {
     auto v = parse_semver(c.announced);
     ASSERT_TRUE(v) << c.announced << ": " << v.error().message;
     EXPECT_EQ(*v > running, c.newer_than_running) << c.announced;

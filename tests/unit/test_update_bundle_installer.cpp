@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -369,7 +370,7 @@ std::vector<BadArchive> bad_archives() {
         {"Orvel.app/self", 'l', "."},
         {"Orvel.app/up", 'l', "self/.."},
         {"Orvel.app/up/pwned", 'f', "x"}},
-       ""},
+       "Cannot extract through symlink "},
       {"HardlinkOut",
        {top, exe, {"Orvel.app/passwd", 'h', "/etc/passwd"}},
        "the update archive contains an absolute path: /etc/passwd"},
@@ -446,28 +447,57 @@ TEST_F(BundleInstallerTest, FallsBackToThreeMovesWhenTheSwapIsNotSupported) {
   }
 }
 
-TEST_F(BundleInstallerTest, MovesTheOldBundleBackWhenTheNewOneCannotBeMovedIn) {
-  InstallerOptions options;
-  options.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
-  options.move = [this](const fs::path& from, const fs::path& to) {
-    if (to == bundle_ && from.filename() != "current_app") return EIO;
-    return move_path(from, to);
+// Faults injected into the swap and the moves of its fallback: each install fails with the
+// fault's own text and leaves the old bundle exactly as it was.
+struct MoveFault {
+  std::string name;
+  int exchange_error;  // what the swap returns
+  // The fallback's move, given the bundle path; empty: the installer's own.
+  std::function<int(const fs::path& bundle, const fs::path& from, const fs::path& to)> move;
+  std::string message;
+};
+
+std::vector<MoveFault> move_faults() {
+  return {
+      // The old bundle is moved away but the new one cannot be moved in: the old one goes back.
+      {"MovesTheOldBundleBackWhenTheNewOneCannotBeMovedIn", EINVAL,
+       [](const fs::path& bundle, const fs::path& from, const fs::path& to) {
+         if (to == bundle && from.filename() != "current_app") return EIO;
+         return move_path(from, to);
+       },
+       "Input/output error"},
+      {"FirstFallbackMoveFailingLeavesTheBundleInPlace", EINVAL,
+       [](const fs::path&, const fs::path&, const fs::path&) { return EROFS; },
+       "Read-only file system"},
+      // Missing permission, and no administrator route to hand over to.
+      {"WithoutAnAdministratorRouteMissingPermissionFails", EACCES, nullptr,
+       "Failed to move the new app into place"},
   };
+}
+
+void PrintTo(const MoveFault& fault, std::ostream* out) { *out << fault.name; }
+
+class MoveFaultTest : public BundleInstallerTest,
+                      public ::testing::WithParamInterface<MoveFault> {};
+
+TEST_P(MoveFaultTest, FailsWithItsTextAndLeavesTheOldBundle) {
+  const MoveFault& fault = GetParam();
+  InstallerOptions options;
+  const int exchange_error = fault.exchange_error;
+  options.exchange = [exchange_error](const fs::path&, const fs::path&) { return exchange_error; };
+  if (fault.move) {
+    options.move = [this, &fault](const fs::path& from, const fs::path& to) {
+      return fault.move(bundle_, from, to);
+    };
+  }
   auto result = install_update_bundle(archive_, bundle_, options);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "Input/output error");
+  EXPECT_EQ(result.error().message, fault.message);
   expect_untouched();
 }
 
-TEST_F(BundleInstallerTest, FirstFallbackMoveFailingLeavesTheBundleInPlace) {
-  InstallerOptions options;
-  options.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
-  options.move = [](const fs::path&, const fs::path&) { return EROFS; };
-  auto result = install_update_bundle(archive_, bundle_, options);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "Read-only file system");
-  expect_untouched();
-}
+INSTANTIATE_TEST_SUITE_P(All, MoveFaultTest, ::testing::ValuesIn(move_faults()),
+                         [](const auto& test_info) { return test_info.param.name; });
 
 // When neither the new bundle nor the old one can be moved to the bundle path, the old one is
 // rescued under a name that says what it is.
@@ -572,15 +602,6 @@ TEST_F(BundleInstallerTest, FallbackMoveWithoutPermissionAlsoHandsOver) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "Failed to move the new app into place: Request dismissed");
   EXPECT_EQ(calls, 1);
-  expect_untouched();
-}
-
-TEST_F(BundleInstallerTest, WithoutAnAdministratorRouteMissingPermissionFails) {
-  InstallerOptions options;
-  options.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
-  auto result = install_update_bundle(archive_, bundle_, options);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "Failed to move the new app into place");
   expect_untouched();
 }
 
