@@ -38,10 +38,13 @@ class WaylandSmoke(unittest.TestCase):
             shown = server.wait_for_report(lambda r: r.get("event") == "visibility" and
                                            r["visible"] == "visible", timeout=30)
             self.assertEqual(shown["token"], load["token"])
-            # The viewport may be laid out just after it becomes visible.
+            # The viewport may be laid out just after it becomes visible, and the compositor may
+            # pass through an intermediate size on the way (the header bar placed first): the
+            # page must come to the window's full size.
             sized = server.wait_for_report(lambda r: r.get("event") in ("visibility", "resize")
-                                           and r["width"] > 0, timeout=30)
-            self.assertEqual((sized["width"], sized["height"]), (1100, 760))
+                                           and (r["width"], r["height"]) == (1100, 760),
+                                           timeout=60)
+            self.assertEqual(sized["token"], load["token"])
             subprocess.run(["gdbus", "call", "--session", "--dest", "org.ostrelia.orvel",
                             "--object-path", "/org/ostrelia/orvel", "--method",
                             "org.gtk.Actions.Activate", "menu-quit", "[]", "{}", "--timeout", "60"],
