@@ -8,13 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "config/embedded_config.h"
 #include "platform/restart_watch.h"
 #include "platform/runtime.h"
 #include "support/error.h"
 
 namespace orvel {
 
+// Only named here: the program entry builds it and includes its header.
+struct EmbeddedConfig;
 class AppHandle;
 class Window;
 

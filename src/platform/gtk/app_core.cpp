@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/embedded_config.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/no_unwind.h"
 #include "platform/own_environment.h"

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string_view>
 
+#include "config/embedded_config.h"
 #include "platform/bridge_script.h"
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/gobject_ref.h"
