@@ -116,10 +116,17 @@ class ResetListener:
         with self._lock:
             times = list(self.times)
         groups = []
+        last = None
         for t in times:
-            if not groups or t - groups[-1] > 1.0:
+            # A pause of over a second since the previous connection starts a new attempt.
+            if last is None or t - last > 1.0:
                 groups.append(t)
+            last = t
         return groups
+
+    def connection_times(self):
+        with self._lock:
+            return list(self.times)
 
     def close(self):
         self.sock.shutdown(socket.SHUT_RDWR)
@@ -171,8 +178,12 @@ class LoadFailures(unittest.TestCase):
     def test_hidden_offline_start_retries_when_the_window_is_shown(self):
         with h.desktop() as desk:
             listener = ResetListener()
+            # The update check would connect to the same port, at a time of its own: it asks a
+            # port where nothing listens, so every connection the listener sees is a page load.
             with h.OrvelProcess(display=desk.display,
-                                env_extra={"ORVEL_START_HIDDEN": "1"}) as orvel:
+                                env_extra={"ORVEL_START_HIDDEN": "1",
+                                           "ORVEL_UPDATE_ENDPOINT":
+                                               "https://localhost:9/latest.json"}) as orvel:
                 try:
                     # Attempts come about 2, 4, 8 and 16 s apart; after the sixth the next is
                     # due about 60 s later (at least 54 s with the jitter), so a fetch before
@@ -181,7 +192,8 @@ class LoadFailures(unittest.TestCase):
                                  what="six load attempts")
                     last = listener.attempts()[5]
                     gaps = [b - a for a, b in zip(listener.attempts(), listener.attempts()[1:])]
-                    self.assertGreater(gaps[3], gaps[1])  # the pauses grow
+                    self.assertGreater(gaps[3], gaps[1],  # the pauses grow
+                                       f"connections at {listener.connection_times()}")
                 finally:
                     listener.close()
                 with h.HttpsServer(PAGES) as server:

@@ -174,6 +174,21 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
 }
 
+// On the first map the web view's size request has done its work. Only this handler goes:
+// others on the window's "map" carry the web view as their data too.
+void release_size_request(GtkWidget* mapped, gpointer view) {
+  g_signal_handlers_disconnect_matched(
+      mapped, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0,
+      nullptr, reinterpret_cast<gpointer>(&release_size_request), view);
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer v) -> gboolean {
+        gtk_widget_set_size_request(GTK_WIDGET(v), -1, -1);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(view), g_object_unref);
+}
+
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
   UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
@@ -281,18 +296,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   gtk_widget_set_size_request(webview, spec.width, spec.height);
   gtk_box_append(GTK_BOX(box), webview);
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* mapped, gpointer view) {
-                     g_signal_handlers_disconnect_matched(mapped, G_SIGNAL_MATCH_DATA, 0, 0,
-                                                          nullptr, nullptr, view);
-                     g_idle_add_full(
-                         G_PRIORITY_LOW,
-                         +[](gpointer v) -> gboolean {
-                           gtk_widget_set_size_request(GTK_WIDGET(v), -1, -1);
-                           return G_SOURCE_REMOVE;
-                         },
-                         g_object_ref(view), g_object_unref);
-                   }),
-                   webview);
+  g_signal_connect(window, "map", G_CALLBACK(release_size_request), webview);
   gtk_window_set_child(GTK_WINDOW(window), box);
   gtk_window_set_icon_name(GTK_WINDOW(window), core.config->identifier.c_str());
   g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), view_data.get());
