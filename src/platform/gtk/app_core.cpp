@@ -296,6 +296,11 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
     // Another instance owns the identifier on the session bus: let it come forward. Whatever
     // the services took on (the single-instance socket bound just now) goes with this launch.
     g_application_activate(G_APPLICATION(core->gtk_app));
+    // The request is only queued on the bus connection's own thread; _exit would drop it
+    // unsent on a busy machine. Flushing writes it out before this process goes.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(core->gtk_app))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
     for (Service& service : core->services) {
       if (service.on_exit) {
         service.on_exit();
