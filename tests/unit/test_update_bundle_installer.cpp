@@ -125,20 +125,21 @@ struct Entry {
   std::string data = {};  // content, or link target
 };
 
-std::vector<std::uint8_t> crafted_archive(const std::vector<Entry>& entries) {
+la_ssize_t append_to_vector(archive*, void* client, const void* buffer, size_t size) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(client);
+  auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  out->insert(out->end(), bytes, bytes + size);
+  return static_cast<la_ssize_t>(size);
+}
+
+// `compress` false gives the bare tar, without padding after its end-of-archive blocks.
+std::vector<std::uint8_t> crafted_archive(const std::vector<Entry>& entries, bool compress = true) {
   std::vector<std::uint8_t> out;
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (compress) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* client, const void* buffer, size_t size) -> la_ssize_t {
-        auto* bytes = static_cast<const std::uint8_t*>(buffer);
-        static_cast<std::vector<std::uint8_t>*>(client)->insert(
-            static_cast<std::vector<std::uint8_t>*>(client)->end(), bytes, bytes + size);
-        return static_cast<la_ssize_t>(size);
-      },
-      nullptr);
+  if (!compress) archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, &out, nullptr, append_to_vector, nullptr);
   for (const Entry& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
@@ -169,6 +170,25 @@ std::vector<std::uint8_t> crafted_archive(const std::vector<Entry>& entries) {
     if (e.kind == 'f' || e.kind == 'x') archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// A sound gzip stream around any bytes.
+std::vector<std::uint8_t> gzipped(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_open(a, &out, nullptr, append_to_vector, nullptr);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "data");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+  archive_write_header(a, entry);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(entry);
   archive_write_close(a);
   archive_write_free(a);
   return out;
@@ -419,17 +439,32 @@ INSTANTIATE_TEST_SUITE_P(All, BadArchiveTest, ::testing::ValuesIn(bad_archives()
 
 TEST_F(BundleInstallerTest, CorruptArchivesFailWithTheReadersTextAndInstallNothing) {
   std::vector<std::uint8_t> truncated(archive_.begin(), archive_.begin() + archive_.size() / 2);
-  // A flipped byte near the end of the compressed data breaks the checksum only after every
-  // entry has been unpacked.
-  std::vector<std::uint8_t> flipped = archive_;
-  flipped[flipped.size() - 12] ^= 0xff;
+  // A sound gzip stream whose tar ends in the middle of its last file: the reader fails only
+  // after every entry before it has been unpacked and the last one partly written.
+  const std::size_t last_size = 4096;
+  std::vector<std::uint8_t> tar =
+      crafted_archive({{"Orvel.app", 'd'},
+                       {"Orvel.app/Contents", 'd'},
+                       {"Orvel.app/Contents/MacOS/orvel", 'x', "new"},
+                       {"Orvel.app/Contents/Info", 'f', "version=new"},
+                       {"Orvel.app/Contents/Resources/last.dat", 'f', std::string(last_size, 'z')}},
+                      /*compress=*/false);
+  // The tar ends with the last file's data and two zero blocks; keep half of that data.
+  ASSERT_GT(tar.size(), 1024 + last_size);
+  std::vector<std::uint8_t> whole = gzipped(tar);
+  tar.resize(tar.size() - 1024 - last_size / 2);
+  std::vector<std::uint8_t> cut_short = gzipped(tar);
   std::vector<std::uint8_t> garbage(4096, 0x5a);
-  for (const auto& bytes : {truncated, flipped, garbage, std::vector<std::uint8_t>{}}) {
+  for (const auto& bytes : {truncated, cut_short, garbage, std::vector<std::uint8_t>{}}) {
     auto result = install_update_bundle(bytes, bundle_);
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().message.empty());
     expect_untouched();
   }
+  // The same archive uncut installs: the cut alone made it fail.
+  ASSERT_TRUE(install_update_bundle(whole, bundle_).has_value());
+  EXPECT_EQ(mode_of(bundle_ / "Contents/Resources/last.dat"), 0644u);
+  EXPECT_EQ(fs::file_size(bundle_ / "Contents/Resources/last.dat"), last_size);
 }
 
 // The fallback is reached by making the swap fail as on a file system that cannot swap.
