@@ -79,6 +79,14 @@ WindowRecord* AppCore::find(std::string_view label) {
   return it == windows.end() ? nullptr : it->second.get();
 }
 
+WindowRecord* AppCore::find(const WebKitWebView* webview) {
+  if (webview == nullptr) return nullptr;
+  for (auto& [label, record] : windows) {
+    if (record->webview == webview) return record.get();
+  }
+  return nullptr;
+}
+
 // --- Window --------------------------------------------------------------------------------
 
 Window::Window(AppHandle app, std::string label) : core_(app.core()), label_(std::move(label)) {}

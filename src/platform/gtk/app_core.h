@@ -62,6 +62,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   AppHandle handle() { return AppHandle(shared_from_this()); }
   WindowRecord* find(std::string_view label);
+  // The window showing this web view; null for none, or for a view no window holds any more.
+  WindowRecord* find(const WebKitWebView* webview);
 };
 
 // Implemented in the sibling sources.

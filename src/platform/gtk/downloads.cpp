@@ -22,14 +22,6 @@ DownloadState* state_of(WebKitDownload* download) {
   return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kStateKey));
 }
 
-WindowRecord* record_of(AppCore& core, WebKitWebView* webview) {
-  if (webview == nullptr) return nullptr;
-  for (auto& [label, record] : core.windows) {
-    if (record->webview == webview) return record.get();
-  }
-  return nullptr;
-}
-
 void report(DownloadState& state) {
   if (state.refused || state.reported) return;
   state.reported = true;
@@ -135,7 +127,7 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), state);
   g_signal_connect(download, "finished", G_CALLBACK(on_finished), state);
 
-  WindowRecord* record = record_of(*core, webkit_download_get_web_view(download));
+  WindowRecord* record = core->find(webkit_download_get_web_view(download));
   if (record == nullptr || !record->downloads.allow || !record->downloads.destination ||
       !record->downloads.ended) {
     // Nothing may be fetched that no window's hooks have allowed.

@@ -22,15 +22,6 @@ struct WebViewData {
   std::string label;
 };
 
-WindowRecord* record_for(AppCore& core, WebKitWebView* webview) {
-  for (auto& [label, record] : core.windows) {
-    if (record->webview == webview) {
-      return record.get();
-    }
-  }
-  return nullptr;
-}
-
 std::string request_url(WebKitNavigationPolicyDecision* decision) {
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(decision);
@@ -68,10 +59,10 @@ gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision
   auto* core = static_cast<AppCore*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-      decide_navigation(record_for(*core, webview), decision);
+      decide_navigation(core->find(webview), decision);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      decide_new_window(record_for(*core, webview), decision);
+      decide_new_window(core->find(webview), decision);
       return TRUE;
     default:
       return FALSE;  // responses keep the web view's own handling
@@ -80,7 +71,7 @@ gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision
 
 GtkWidget* on_create(WebKitWebView* webview, WebKitNavigationAction* action, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
-  WindowRecord* record = record_for(*core, webview);
+  WindowRecord* record = core->find(webview);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   if (record != nullptr && record->new_window_hook) {
