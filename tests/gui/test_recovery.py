@@ -95,6 +95,8 @@ class ResetListener:
         self.sock.bind(("127.0.0.1", port))
         self.sock.listen(16)
         self.times = []
+        # Called with each connection before it is reset.
+        self.on_accept = None
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -107,6 +109,9 @@ class ResetListener:
                 return
             with self._lock:
                 self.times.append(time.monotonic())
+                on_accept = self.on_accept
+            if on_accept is not None:
+                on_accept()
             connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
             connection.close()
 
@@ -204,6 +209,50 @@ class LoadFailures(unittest.TestCase):
                     # Fetched because the window was shown, well before the retry that was due.
                     self.assertLess(request["time"], last + 54)
                     server.wait_for_report(lambda r: r.get("event") == "load", timeout=60)
+
+    def test_a_failure_that_meets_the_show_gives_way_to_the_new_load(self):
+        # The program is stopped as a load attempt is reset, so that the failure waits in its
+        # queue beside the second launch's request to show the window. Whichever it takes
+        # first, the load that the show starts must be the one that stays.
+        with h.desktop() as desk:
+            listener = ResetListener()
+            with h.OrvelProcess(display=desk.display,
+                                env_extra={"ORVEL_START_HIDDEN": "1",
+                                           "ORVEL_UPDATE_ENDPOINT":
+                                               "https://localhost:9/latest.json"}) as orvel:
+                stopped = threading.Event()
+
+                def stop_the_program():
+                    if not stopped.is_set():
+                        os.kill(orvel.pid, signal.SIGSTOP)
+                        stopped.set()
+                try:
+                    h.wait_until(lambda: len(listener.attempts()) >= 2, 120,
+                                 what="two load attempts")
+                    listener.on_accept = stop_the_program
+                    h.wait_until(stopped.is_set, 120, what="the next load attempt")
+                    # Time for the reset to travel through the web engine's own processes;
+                    # the outcome asserted below holds whatever has arrived by then.
+                    time.sleep(SETTLE)
+                    listener.close()
+                    with h.HttpsServer(PAGES) as server:
+                        # The hand-over waits in the socket of the stopped program.
+                        second = h.OrvelProcess(display=desk.display)
+                        self.assertEqual(second.wait_exit(timeout=30), 0)
+                        os.kill(orvel.pid, signal.SIGCONT)
+                        orvel.find_window(timeout=60)
+                        load = server.wait_for_report(lambda r: r.get("event") == "load",
+                                                      timeout=60)
+                        self.assertEqual(load["href"], "https://localhost:8443/")
+                        time.sleep(SETTLE)
+                        # Once the page is there, nothing loads over it.
+                        self.assertEqual(len(loads(server)), 1)
+                finally:
+                    listener.on_accept = None
+                    os.kill(orvel.pid, signal.SIGCONT)
+                    if listener.sock.fileno() != -1:
+                        listener.close()
+                self.assertIsNone(orvel.poll())
 
 
 class WebProcessGone(unittest.TestCase):

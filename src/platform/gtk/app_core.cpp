@@ -121,8 +121,10 @@ Result<void> Window::set_focus() const {
 }
 
 Result<void> Window::navigate(const std::string& url) const {
-  return window_op(core_, label_,
-                   [url](WindowRecord& r) { webkit_web_view_load_uri(r.webview, url.c_str()); });
+  return window_op(core_, label_, [url](WindowRecord& r) {
+    r.loads.request(TopLevelLoads::Kind::Address);
+    webkit_web_view_load_uri(r.webview, url.c_str());
+  });
 }
 
 Result<void> Window::close() const {

@@ -17,6 +17,7 @@
 #include "platform/app.h"
 #include "platform/page_commands.h"
 #include "platform/runtime.h"
+#include "platform/top_level_loads.h"
 
 namespace orvel {
 
@@ -30,6 +31,8 @@ struct WindowRecord {
   // The desktop comforts: zoom shortcuts and what becomes of the page's downloads.
   ZoomHook zoom_hook;
   DownloadHooks downloads;
+  // The top-level loads asked of the engine, to tell its reports on older loads apart.
+  TopLevelLoads loads;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {

@@ -1,6 +1,7 @@
 #include "platform/gtk/page_events.h"
 
 #include <cstring>
+#include <optional>
 
 namespace orvel {
 namespace {
@@ -88,9 +89,29 @@ bool engine_shows_text_for_cancellation(LoadFailureKind kind) {
   return kind == LoadFailureKind::Cancelled;
 }
 
+// The record of the window whose web view the binding serves.
+WindowRecord* record_of(const PageBinding& binding) {
+  std::shared_ptr<AppCore> core = binding.core.lock();
+  return core ? core->find(binding.label) : nullptr;
+}
+
+// A failure of a load that the program has already replaced: neither the program nor the
+// engine puts a page over the new load for it, and its end is no arrival.
+bool drop_if_stale(PageBinding& binding) {
+  WindowRecord* record = record_of(binding);
+  if (record == nullptr || !record->loads.failure_is_stale()) {
+    return false;
+  }
+  binding.load_failed = true;
+  return true;
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto* binding = static_cast<PageBinding*>(data);
+  if (drop_if_stale(*binding)) {
+    return TRUE;
+  }
   LoadFailure failure{failing_uri != nullptr ? failing_uri : "", failure_kind(error),
                       error != nullptr ? error->message : ""};
   const LoadFailureKind kind = failure.kind;
@@ -101,6 +122,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 gboolean on_tls_failed(WebKitWebView*, gchar* failing_uri, GTlsCertificate*,
                        GTlsCertificateFlags flags, gpointer data) {
   auto* binding = static_cast<PageBinding*>(data);
+  if (drop_if_stale(*binding)) {
+    return TRUE;
+  }
   LoadFailure failure{failing_uri != nullptr ? failing_uri : "", LoadFailureKind::Tls,
                       "certificate flags " + std::to_string(static_cast<unsigned>(flags))};
   // Handled or not, the certificate is never accepted: the engine then shows its own text.
@@ -109,6 +133,12 @@ gboolean on_tls_failed(WebKitWebView*, gchar* failing_uri, GTlsCertificate*,
 
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
   auto* binding = static_cast<PageBinding*>(data);
+  WindowRecord* record = record_of(*binding);
+  if (record != nullptr && event == WEBKIT_LOAD_STARTED) {
+    record->loads.started();
+  } else if (record != nullptr && event == WEBKIT_LOAD_COMMITTED) {
+    record->loads.committed();
+  }
   if (event == WEBKIT_LOAD_STARTED) {
     binding->load_failed = false;
     binding->substitute_load = binding->substitute_requested;
@@ -261,9 +291,17 @@ Result<void> Window::show_substitute_page(const std::string& html, const std::st
   std::shared_ptr<AppCore> core = core_;
   const std::string label = label_;
   // Posted even on the main thread: asked for from inside a failed load, the substitute must
-  // start after that load has ended, so that its own start is recognised.
-  AppHandle(core).post_to_main([core, label, html, url] {
+  // start after that load has ended, so that its own start is recognised. A load asked for
+  // in the meantime is newer than the failure the substitute answers, and stays.
+  WindowRecord* now = core->on_main_thread() ? core->find(label) : nullptr;
+  const std::optional<unsigned> asked_at =
+      now != nullptr ? std::optional<unsigned>(now->loads.latest()) : std::nullopt;
+  AppHandle(core).post_to_main([core, label, html, url, asked_at] {
     if (WindowRecord* record = core->find(label)) {
+      if (asked_at && !record->loads.is_latest(*asked_at)) {
+        return;
+      }
+      record->loads.request(TopLevelLoads::Kind::Substitute);
       if (PageBinding* binding = binding_of(record->webview)) {
         binding->substitute_requested = true;
       }

@@ -37,6 +37,9 @@ void decide_navigation(WindowRecord* record, WebKitPolicyDecision* decision) {
   if (record != nullptr && record->navigation_hook) {
     allowed = record->navigation_hook(url);
   }
+  if (record != nullptr) {
+    record->loads.policy_asked();
+  }
   if (allowed) {
     webkit_policy_decision_use(decision);
   } else {
@@ -269,6 +272,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   // around the view. The record is in place first, so navigation decisions find their hooks.
   WindowRecord* placed = record.get();
   core.windows[spec.label] = std::move(record);
+  placed->loads.request(TopLevelLoads::Kind::Address);
   webkit_web_view_load_uri(placed->webview, spec.url.c_str());
 
   GtkWidget* window = gtk_application_window_new(core.gtk_app);
