@@ -139,6 +139,15 @@ class ResetListener:
         self._thread.join(5)
 
 
+def hidden_start(desk):
+    """The program started hidden. The update check would connect to the application's port at
+    a time of its own: it asks a port where nothing listens, so every connection a
+    ResetListener sees is a page load."""
+    return h.OrvelProcess(display=desk.display,
+                          env_extra={"ORVEL_START_HIDDEN": "1",
+                                     "ORVEL_UPDATE_ENDPOINT": "https://localhost:9/latest.json"})
+
+
 class LoadFailures(unittest.TestCase):
     def test_offline_start_shows_orvels_page_then_the_application_by_itself(self):
         with h.desktop() as desk:
@@ -183,12 +192,7 @@ class LoadFailures(unittest.TestCase):
     def test_hidden_offline_start_retries_when_the_window_is_shown(self):
         with h.desktop() as desk:
             listener = ResetListener()
-            # The update check would connect to the same port, at a time of its own: it asks a
-            # port where nothing listens, so every connection the listener sees is a page load.
-            with h.OrvelProcess(display=desk.display,
-                                env_extra={"ORVEL_START_HIDDEN": "1",
-                                           "ORVEL_UPDATE_ENDPOINT":
-                                               "https://localhost:9/latest.json"}) as orvel:
+            with hidden_start(desk) as orvel:
                 try:
                     # Attempts come about 2, 4, 8 and 16 s apart; after the sixth the next is
                     # due about 60 s later (at least 54 s with the jitter), so a fetch before
@@ -216,10 +220,7 @@ class LoadFailures(unittest.TestCase):
         # first, the load that the show starts must be the one that stays.
         with h.desktop() as desk:
             listener = ResetListener()
-            with h.OrvelProcess(display=desk.display,
-                                env_extra={"ORVEL_START_HIDDEN": "1",
-                                           "ORVEL_UPDATE_ENDPOINT":
-                                               "https://localhost:9/latest.json"}) as orvel:
+            with hidden_start(desk) as orvel:
                 stopped = threading.Event()
 
                 def stop_the_program():
