@@ -869,16 +869,16 @@ TEST_F(StaleFolderTest, KeepsEveryOnlyCopyAndTheRunningFolderAndRemovesTheRest) 
   }
   ASSERT_EQ(list_dir(scan_).size(), folders.size());
 
-  auto removed = remove_stale_update_dirs(
-      scan_, std::chrono::hours(24), scan_ / "orvel-update-staging.running/Contents/MacOS/orvel");
+  const fs::path running = scan_ / "orvel-update-staging.running/Contents/MacOS/orvel";
+  auto removed = remove_stale_update_dirs(scan_, std::chrono::hours(24), running);
   std::sort(removed.begin(), removed.end());
   std::sort(expected_removed.begin(), expected_removed.end());
   EXPECT_EQ(removed, expected_removed);
   for (const StaleFolder& folder : folders) {
     SCOPED_TRACE(folder.name);
     if (folder.kept) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(scan_ / folder.name)));
       EXPECT_EQ(snapshot(scan_ / folder.name), before[folder.name]);
-      EXPECT_FALSE(before[folder.name].empty());
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(scan_ / folder.name)));
     }
@@ -890,7 +890,7 @@ TEST_F(StaleFolderTest, KeepsEveryOnlyCopyAndTheRunningFolderAndRemovesTheRest) 
   // Filling the empty bundle path makes the gap's backup a copy like any other.
   make_bundle(gap_bundle, "reinstalled");
   set_age(scan_ / "orvel-update-backup.gap", std::chrono::hours(72));
-  removed = remove_stale_update_dirs(scan_, std::chrono::hours(24), "/nonexistent/orvel");
+  removed = remove_stale_update_dirs(scan_, std::chrono::hours(24), running);
   EXPECT_EQ(removed, std::vector<fs::path>{scan_ / "orvel-update-backup.gap"});
 }
 
