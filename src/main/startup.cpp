@@ -29,7 +29,8 @@ void* assemble_on_thread(void* data) {
 }
 
 // The configuration is assembled on a thread with an 8 MiB stack, joined before going on.
-EmbeddedConfig assemble_configuration() {
+// Without one the program exits, after giving up the rendezvous in `claim`.
+EmbeddedConfig assemble_configuration(SingleInstance::Claim& claim) {
   AssemblyResult result;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -47,6 +48,9 @@ EmbeddedConfig assemble_configuration() {
   if (!result.config || !*result.config) {
     std::fprintf(stderr, "failed to create the compiled-in context: %s\n",
                  result.config ? (*result.config).error().message.c_str() : "no result");
+    // exit skips the destructors of this thread's objects, the claim among them: its socket
+    // file would be left at the rendezvous with nobody listening.
+    claim = SingleInstance::Claim{};
     std::exit(101);
   }
   return std::move(**result.config);
@@ -60,7 +64,7 @@ int run_orvel(int argc, char** argv, SingleInstance::Claim claim) {
   take_restart_health_channel();
   // Built once here and handed down by reference. This function never returns once the
   // loop runs (the process exits from it), so the configuration outlives every thread.
-  const EmbeddedConfig config = assemble_configuration();
+  const EmbeddedConfig config = assemble_configuration(claim);
   ApplicationBuilder builder;
   for (Service& service : platform_services(std::move(claim), config)) {
     builder.add_service(std::move(service));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -35,6 +36,18 @@ constexpr std::string_view kNotABundle = "the update archive does not hold an Or
 constexpr std::string_view kAdministratorStepFailed = "Failed to move the new app into place";
 constexpr std::string_view kRescued =
     "failed to install the update and to restore the previous app, which was left at ";
+constexpr std::string_view kKeptThere = "; it will be kept there";
+constexpr std::string_view kNotWritten = "could not write the new app to disk: ";
+
+// Inside a backup directory: the old bundle, the bundle path it came from (written before it
+// moves in, so the clean-up can tell whether it is the only copy), and the mark the rescue
+// leaves when the user is told to find the old bundle there.
+constexpr const char* kOldBundleName = "current_app";
+constexpr const char* kBundleRecordName = "bundle_path";
+constexpr const char* kKeptMarkName = "kept";
+constexpr std::string_view kKeptMarkText =
+    "Orvel could not put this previous app back after a failed update. It stays here until you "
+    "remove this folder.\n";
 
 // Programs are started by absolute path, never looked up through PATH.
 constexpr const char* kTouchProgram = "/usr/bin/touch";
@@ -96,16 +109,52 @@ void sync_directory(const fs::path& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-// Writes the unpacked files to disk before they are swapped in, so that after a power loss the
-// bundle path does not hold a bundle whose files are empty.
-void sync_tree(const fs::path& dir) {
-#ifdef __linux__
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::syncfs(fd.get());
-#else
-  (void)dir;
-  ::sync();
-#endif
+// Writes `text` to a new file and to disk. A file that could not be written whole is treated
+// by the clean-up as no record at all, which keeps the directory.
+void write_small_file(const fs::path& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return;
+  if (::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    ::fsync(fd.get());
+  }
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > 65536) return std::nullopt;
+  }
+  return text;
+}
+
+bool is_real_directory(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// True when a working directory holds a bundle that exists nowhere else: one the rescue kept,
+// or one whose bundle path is empty because an installation or a roll-back was killed between
+// its two moves. A directory with an old bundle but no readable record of where it came from
+// is one of those too, as far as anyone can tell (older releases wrote no record).
+bool holds_only_copy(const fs::path& folder) {
+  if (path_exists(folder / kKeptMarkName)) return true;
+  if (!is_real_directory(folder / kOldBundleName)) return false;
+  std::optional<std::string> recorded = read_small_file(folder / kBundleRecordName);
+  if (!recorded || recorded->empty() || recorded->front() != '/') return true;
+  return !path_exists(*recorded);
+}
+
+// True when `path` is `folder` or lies inside it; both are absolute and free of links.
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  auto [in_folder, in_path] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return in_folder == folder.end();
 }
 
 // Runs argv (argv[0] an absolute path) with the inherited environment and waits for it.
@@ -555,16 +604,24 @@ Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> arch
   if (Result<void> fitted = fit_to_old_bundle(staging->path(), bundle_stat); !fitted) {
     return std::unexpected(fitted.error());
   }
-  sync_tree(staging->path());
+  // A write-back error here would leave a new bundle with holes after a power loss; the old
+  // bundle has not been touched yet, so the installation stops.
+  const SyncOperation sync = options.sync ? options.sync : SyncOperation(sync_tree);
+  if (int err = sync(staging->path()); err != 0) {
+    return fail(std::string(kNotWritten) + system_text(err));
+  }
   notify(options, InstallStep::kUnpacked);
 
-  const fs::path old_in_backup = backup->path() / "current_app";
+  const fs::path old_in_backup = backup->path() / kOldBundleName;
   // When the bundle path ends up empty with the old bundle still in the backup, rescue it and
-  // keep the backup if the rescue failed too.
+  // keep the backup if the rescue failed too: the user is told to run it from there, and the
+  // mark keeps the clean-up of later update checks away from it.
   auto rescue = [&]() -> Result<InstalledUpdate> {
     fs::path left_at = rescue_old_bundle(old_in_backup, bundle, move);
-    if (left_at == old_in_backup) backup->keep();
-    return fail(std::string(kRescued) + left_at.string());
+    if (left_at != old_in_backup) return fail(std::string(kRescued) + left_at.string());
+    write_small_file(backup->path() / kKeptMarkName, kKeptMarkText);
+    backup->keep();
+    return fail(std::string(kRescued) + left_at.string() + std::string(kKeptThere));
   };
 
   bool needs_administrator = false;
@@ -577,7 +634,9 @@ Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> arch
   } else {
     // The file system cannot swap directories. The bundle path is empty between the two renames
     // below; only the (normally empty) step hook runs in between, so the gap lasts about as long
-    // as one system call. A kill inside it leaves the old bundle whole in the backup.
+    // as one system call. A kill inside it leaves the old bundle whole in the backup, with the
+    // record that tells the clean-up it is the only copy.
+    write_small_file(backup->path() / kBundleRecordName, bundle.native());
     err = move(bundle, old_in_backup);
     if (err == 0) {
       notify(options, InstallStep::kOldBundleMovedAway);
@@ -653,10 +712,29 @@ void discard_previous(const InstalledUpdate& installed) {
   fs::remove_all(installed.previous_dir, ignored);
 }
 
-std::vector<fs::path> remove_stale_update_dirs(const fs::path& dir, std::chrono::seconds max_age) {
+int sync_tree(const fs::path& dir) {
+#ifdef __linux__
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+#else
+  (void)dir;
+  ::sync();
+  return 0;
+#endif
+}
+
+std::vector<fs::path> remove_stale_update_dirs(const fs::path& dir, std::chrono::seconds max_age,
+                                               const fs::path& running_executable) {
   std::vector<fs::path> removed;
   std::error_code ec;
   const auto now = std::chrono::system_clock::now();
+  // Compared without links on either side: the temporary directory may be reached through one.
+  fs::path running = fs::weakly_canonical(running_executable, ec);
+  if (ec) running = running_executable;
+  fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) real_dir = dir;
+  ec.clear();
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const fs::path& path = it->path();
@@ -668,6 +746,8 @@ std::vector<fs::path> remove_stale_update_dirs(const fs::path& dir, std::chrono:
     }
     const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
     if (now - changed <= max_age) continue;
+    if (!running.empty() && lies_inside(running, real_dir / path.filename())) continue;
+    if (holds_only_copy(path)) continue;
     std::error_code remove_error;
     fs::remove_all(path, remove_error);
     if (!remove_error) removed.push_back(path);

@@ -31,6 +31,10 @@ std::string_view install_step_name(InstallStep step);
 using PathOperation =
     std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
+// Writes what was written under a directory to disk; returns 0 or the errno value of the
+// failure.
+using SyncOperation = std::function<int(const std::filesystem::path& dir)>;
+
 struct InstallerOptions {
   // The administrator route, taken when this user may not change the bundle's folder: root
   // installs the same verified release on its own (see administrator_install.h) and this
@@ -50,6 +54,10 @@ struct InstallerOptions {
   // Plain rename used by the fallback, the move back and the rescue. Empty means move_path.
   // Tests replace it to make the move back fail.
   PathOperation move;
+
+  // Writes the unpacked new bundle to disk before the swap. Empty means sync_tree. Tests
+  // replace it to make the write-back fail.
+  SyncOperation sync;
 
   // Called as the installation passes each step; empty means nothing is called.
   std::function<void(InstallStep)> on_step;
@@ -94,10 +102,18 @@ Result<void> roll_back_update(const std::filesystem::path& bundle,
 void discard_previous(const InstalledUpdate& installed);
 
 // Removes directories named orvel-update-* in `dir` that belong to this user and were last
-// changed more than `max_age` ago: what an installation killed half-way left behind. Returns
-// the paths it removed.
-std::vector<std::filesystem::path> remove_stale_update_dirs(const std::filesystem::path& dir,
-                                                            std::chrono::seconds max_age);
+// changed more than `max_age` ago: what an installation killed half-way left behind. Two kinds
+// stay whatever their age: a directory that holds the only copy of a bundle (the old bundle the
+// rescue could not move anywhere else, or one an installation or roll-back was killed with
+// between its two moves), and the directory the program at `running_executable` runs from.
+// Returns the paths it removed.
+std::vector<std::filesystem::path> remove_stale_update_dirs(
+    const std::filesystem::path& dir, std::chrono::seconds max_age,
+    const std::filesystem::path& running_executable);
+
+// Flushes the file system that holds `dir` (syncfs; sync where there is none); returns 0 or
+// errno.
+int sync_tree(const std::filesystem::path& dir);
 
 // Swaps two paths in one step (renameat2 RENAME_EXCHANGE; renamex_np RENAME_SWAP on macOS).
 int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);

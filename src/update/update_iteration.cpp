@@ -55,12 +55,14 @@ InstallerOptions installer_options(const std::filesystem::path& executable,
   return options;
 }
 
-// Removes what killed installations left behind, in the places an installation works in.
-void remove_leftovers(const std::optional<std::filesystem::path>& bundle) {
+// Removes what killed installations left behind, in the places an installation works in. The
+// folder this program runs from stays: after a failed rescue the user runs the old bundle there.
+void remove_leftovers(const std::optional<std::filesystem::path>& bundle,
+                      const std::filesystem::path& executable) {
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (!ec) remove_stale_update_dirs(temp, kStaleAfter);
-  if (bundle) remove_stale_update_dirs(bundle->parent_path(), kStaleAfter);
+  if (!ec) remove_stale_update_dirs(temp, kStaleAfter, executable);
+  if (bundle) remove_stale_update_dirs(bundle->parent_path(), kStaleAfter, executable);
 }
 
 // After the restart the old process watches the new one: a release that does not come up is
@@ -134,7 +136,7 @@ Result<void> run_update_iteration(const AppHandle& app, const EmbeddedConfig& co
   if (auto found = bundle_path_from_executable(*executable)) {
     bundle = *found;
   }
-  remove_leftovers(bundle);
+  remove_leftovers(bundle, *executable);
   auto endpoint = iteration_endpoint(config);
   if (!endpoint) {
     return std::unexpected(endpoint.error());

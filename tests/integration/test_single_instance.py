@@ -24,6 +24,8 @@ import orvel_harness as h  # noqa: E402
 
 BUILD_DIR = os.environ.get("ORVEL_BUILD_DIR", os.getcwd())
 PROBE = os.path.join(BUILD_DIR, "tests", "tools", "orvel_si_probe")
+# The local build with a configuration that cannot be assembled (see config/CMakeLists.txt).
+BROKEN_CONFIG_PROGRAM = os.path.join(BUILD_DIR, "src", "main", "orvel-broken-config")
 NOBODY = 65534
 TIMEOUT = 30
 REPLACEMENT = "\ufffd"
@@ -446,6 +448,41 @@ def test_hand_over_from_another_user_is_dropped():
         assert len(first.all_lines) == 2, first.all_lines
 
 
+# Runs the program given as its argument in a fresh /tmp of its own and prints its exit status,
+# its standard error and what it left in /tmp, as JSON.
+IN_PRIVATE_TMP = r"""
+import json, os, subprocess, sys
+subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "orvel-test", "/tmp"], check=True)
+done = subprocess.run([sys.argv[1]], cwd="/", capture_output=True, text=True, timeout=60)
+print(json.dumps({"status": done.returncode, "stderr": done.stderr,
+                  "tmp": sorted(os.listdir("/tmp"))}))
+"""
+
+
+def test_configuration_failure_leaves_no_socket():
+    # The real program under the real identifier, so it runs in a mount namespace whose /tmp
+    # no running Orvel shares.
+    assert os.access(BROKEN_CONFIG_PROGRAM, os.X_OK), \
+        f"missing {BROKEN_CONFIG_PROGRAM}: build the orvel_broken_config target"
+    environment = dict(os.environ)
+    environment.pop("XDG_RUNTIME_DIR", None)
+    done = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "/usr/bin/python3", "-c",
+         IN_PRIVATE_TMP, BROKEN_CONFIG_PROGRAM],
+        env=environment, capture_output=True, text=True, timeout=TIMEOUT * 4, check=True)
+    result = json.loads(done.stdout)
+    assert result["status"] == 101, result
+    assert result["stderr"] == ("failed to create the compiled-in context: invalid version "
+                                "`1.0.0.0`: unexpected character '.' after patch version "
+                                "number\n"), result
+    socket_name, lock_name = (os.path.basename(path)
+                              for path in rendezvous_paths("org.ostrelia.orvel"))
+    # The lock file stays by design and shows that the launch claimed the rendezvous in /tmp;
+    # the socket file it bound is gone.
+    assert lock_name in result["tmp"], result
+    assert socket_name not in result["tmp"], result
+
+
 CASES = [
     test_second_launch_hands_over_args_and_cwd,
     test_message_bytes_at_own_listener,
@@ -457,9 +494,11 @@ CASES = [
     test_symlinked_socket_path_is_not_followed,
     test_listener_of_another_user_is_not_handed_over_to,
     test_hand_over_from_another_user_is_dropped,
+    test_configuration_failure_leaves_no_socket,
 ]
 NEEDS_ROOT = {test_listener_of_another_user_is_not_handed_over_to,
-              test_hand_over_from_another_user_is_dropped}
+              test_hand_over_from_another_user_is_dropped,
+              test_configuration_failure_leaves_no_socket}
 
 
 def main():
@@ -469,7 +508,7 @@ def main():
     failures = 0
     for case in CASES:
         if case in NEEDS_ROOT and os.geteuid() != 0:
-            print(f"SKIP {case.__name__}: needs root to run a process as uid {NOBODY}")
+            print(f"SKIP {case.__name__}: needs root (to run as uid {NOBODY} or to mount)")
             continue
         started = time.monotonic()
         try:

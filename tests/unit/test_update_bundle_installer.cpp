@@ -592,7 +592,8 @@ TEST_F(RescueTest, LeavesTheOldBundleInTheBackupWhenEverythingFails) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_THAT(left[0], StartsWith("orvel-update-backup."));
   fs::path where = tmp_ / left[0] / "current_app";
-  EXPECT_EQ(result.error().message, rescue_text(where));
+  // The line says where the old bundle is and that it stays there.
+  EXPECT_EQ(result.error().message, rescue_text(where) + "; it will be kept there");
   EXPECT_EQ(snapshot(where), old_);
 }
 
@@ -726,7 +727,8 @@ TEST_F(BundleInstallerTest, RemovesOnlyStaleUpdateDirectoriesOfThisUser) {
   times[0].tv_nsec = times[1].tv_nsec = 0;
   ::utimensat(AT_FDCWD, (tmp_ / "orvel-update-link.old555").c_str(), times, AT_SYMLINK_NOFOLLOW);
 
-  auto removed = remove_stale_update_dirs(tmp_, std::chrono::hours(24));
+  auto removed =
+      remove_stale_update_dirs(tmp_, std::chrono::hours(24), bundle_ / "Contents/MacOS/orvel");
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<fs::path>{tmp_ / "orvel-update-backup.old222",
                                             tmp_ / "orvel-update-staging.old111"}));
@@ -736,6 +738,236 @@ TEST_F(BundleInstallerTest, RemovesOnlyStaleUpdateDirectoriesOfThisUser) {
   EXPECT_TRUE(fs::exists(tmp_ / "target-of-link/Contents/file"));
   fs::remove_all(tmp_);
   fs::create_directories(tmp_);
+}
+
+// Gives a folder the given age; only the folder's own time counts, not that of its contents.
+void set_age(const fs::path& path, std::chrono::hours age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The clean-up of stale working folders, run on folders the installer itself left behind. Each
+// folder is moved from the installer's TMPDIR into scan_, where the clean-up looks.
+class StaleFolderTest : public BundleInstallerTest {
+ protected:
+  void SetUp() override {
+    BundleInstallerTest::SetUp();
+    scan_ = root_ / "scan";
+    fs::create_directories(scan_);
+  }
+
+  // Installs archive_ over `bundle` in a child process that is killed when it reaches `at`.
+  void install_killed_at(const fs::path& bundle, InstallStep at) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      InstallerOptions options;
+      options.exchange = [](const fs::path&, const fs::path&) { return EXDEV; };
+      options.on_step = [at](InstallStep step) {
+        if (step == at) ::raise(SIGKILL);
+      };
+      ::_exit(install_update_bundle(archive_, bundle, options).has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the installation was not killed";
+  }
+
+  // Moves the backup folder the installer left in tmp_ to scan_/name; everything else it left
+  // goes.
+  void take_backup(const std::string& name) {
+    std::optional<fs::path> backup;
+    for (const std::string& left : list_dir(tmp_)) {
+      if (left.starts_with("orvel-update-backup.")) {
+        backup = tmp_ / left;
+      } else {
+        fs::remove_all(tmp_ / left);
+      }
+    }
+    ASSERT_TRUE(backup.has_value()) << "the installer left no backup";
+    fs::rename(*backup, scan_ / name);
+  }
+
+  fs::path scan_;
+};
+
+struct StaleFolder {
+  std::string name;  // a folder of that name in scan_
+  std::chrono::hours age;
+  bool kept;
+};
+
+TEST_F(StaleFolderTest, KeepsEveryOnlyCopyAndTheRunningFolderAndRemovesTheRest) {
+  const fs::path home = root_ / "home";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+
+  // The rescue fails too: the old bundle stays in the backup, as the user is told.
+  {
+    InstallerOptions options;
+    options.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+    const std::vector<fs::path> refused{bundle_,
+                                        bundle_.parent_path() / "Orvel (previous version).app",
+                                        home / "Orvel (previous version).app"};
+    options.move = [this, refused](const fs::path& from, const fs::path& to) {
+      if (from == bundle_) return move_path(from, to);
+      for (const fs::path& path : refused) {
+        if (to == path) return EIO;
+      }
+      return move_path(from, to);
+    };
+    auto result = install_update_bundle(archive_, bundle_, options);
+    ASSERT_FALSE(result.has_value());
+    take_backup("orvel-update-backup.rescue");
+  }
+  // An installation killed between the fallback's two moves: the bundle path is empty.
+  const fs::path gap_bundle = root_ / "apps/Gap.app";
+  make_bundle(gap_bundle, "old");
+  install_killed_at(gap_bundle, InstallStep::kOldBundleMovedAway);
+  ASSERT_FALSE(fs::exists(fs::symlink_status(gap_bundle)));
+  take_backup("orvel-update-backup.gap");
+  // The same killed after the second move: the new bundle is in place, the backup is a copy.
+  const fs::path done_bundle = root_ / "apps/Done.app";
+  make_bundle(done_bundle, "old");
+  install_killed_at(done_bundle, InstallStep::kExchanged);
+  ASSERT_EQ(snapshot(done_bundle), new_);
+  take_backup("orvel-update-backup.done");
+  // A backup of a release that wrote no record: an old bundle, and no telling where from.
+  make_bundle(scan_ / "orvel-update-backup.unrecorded/current_app", "old");
+  // An installation killed while unpacking, and an empty backup.
+  make_bundle(scan_ / "orvel-update-staging.killed", "half");
+  fs::create_directories(scan_ / "orvel-update-backup.empty");
+  // The folder the program runs from, whatever it is called.
+  make_bundle(scan_ / "orvel-update-staging.running", "running");
+  // Young folders, even without anything worth keeping in them.
+  make_bundle(scan_ / "orvel-update-staging.young", "young");
+  fs::create_directories(scan_ / "orvel-update-backup.young");
+  // Another user's folder.
+  make_bundle(scan_ / "orvel-update-staging.foreign", "foreign");
+  ASSERT_EQ(::chown((scan_ / "orvel-update-staging.foreign").c_str(), 65534, 65534), 0);
+
+  const std::vector<StaleFolder> folders{
+      {"orvel-update-backup.rescue", std::chrono::hours(72), true},
+      {"orvel-update-backup.gap", std::chrono::hours(72), true},
+      {"orvel-update-backup.done", std::chrono::hours(72), false},
+      {"orvel-update-backup.unrecorded", std::chrono::hours(72), true},
+      {"orvel-update-staging.killed", std::chrono::hours(25), false},
+      {"orvel-update-backup.empty", std::chrono::hours(48), false},
+      {"orvel-update-staging.running", std::chrono::hours(72), true},
+      {"orvel-update-staging.young", std::chrono::hours(23), true},
+      {"orvel-update-backup.young", std::chrono::hours(1), true},
+      {"orvel-update-staging.foreign", std::chrono::hours(72), true},
+  };
+  std::map<std::string, Snapshot> before;
+  std::vector<fs::path> expected_removed;
+  for (const StaleFolder& folder : folders) {
+    before[folder.name] = snapshot(scan_ / folder.name);
+    set_age(scan_ / folder.name, folder.age);
+    if (!folder.kept) expected_removed.push_back(scan_ / folder.name);
+  }
+  ASSERT_EQ(list_dir(scan_).size(), folders.size());
+
+  const fs::path running = scan_ / "orvel-update-staging.running/Contents/MacOS/orvel";
+  auto removed = remove_stale_update_dirs(scan_, std::chrono::hours(24), running);
+  std::sort(removed.begin(), removed.end());
+  std::sort(expected_removed.begin(), expected_removed.end());
+  EXPECT_EQ(removed, expected_removed);
+  for (const StaleFolder& folder : folders) {
+    SCOPED_TRACE(folder.name);
+    if (folder.kept) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(scan_ / folder.name)));
+      EXPECT_EQ(snapshot(scan_ / folder.name), before[folder.name]);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(scan_ / folder.name)));
+    }
+  }
+  // The kept backups hold the old bundle whole.
+  EXPECT_EQ(snapshot(scan_ / "orvel-update-backup.rescue/current_app"), old_);
+  EXPECT_EQ(snapshot(scan_ / "orvel-update-backup.gap/current_app"), old_);
+
+  // Filling the empty bundle path makes the gap's backup a copy like any other.
+  make_bundle(gap_bundle, "reinstalled");
+  set_age(scan_ / "orvel-update-backup.gap", std::chrono::hours(72));
+  removed = remove_stale_update_dirs(scan_, std::chrono::hours(24), running);
+  EXPECT_EQ(removed, std::vector<fs::path>{scan_ / "orvel-update-backup.gap"});
+}
+
+// The running folder as the kernel names it: a real process started from an old working folder,
+// whose executable path the clean-up gets from /proc, with the folder reached through a link.
+TEST_F(StaleFolderTest, KeepsTheFolderOfARunningProcess) {
+  const fs::path folder = scan_ / "orvel-update-staging.run";
+  const fs::path exe = folder / "Contents/MacOS/orvel";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file("/bin/sleep", exe);
+  ::chmod(exe.c_str(), 0755);
+  set_age(folder, std::chrono::hours(72));
+  const fs::path link = root_ / "scan-link";
+  fs::create_directory_symlink(scan_, link);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(exe.c_str(), "orvel", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const fs::path proc_exe = "/proc/" + std::to_string(pid) + "/exe";
+  const fs::path real_exe = fs::canonical(exe);
+  fs::path running;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit) {
+    std::error_code ec;
+    running = fs::read_symlink(proc_exe, ec);
+    if (!ec && running == real_exe) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(running, real_exe) << "the child did not start from the folder";
+
+  auto removed = remove_stale_update_dirs(link, std::chrono::hours(24), running);
+  EXPECT_THAT(removed, ::testing::IsEmpty());
+  EXPECT_TRUE(fs::exists(exe));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  // With the program running from somewhere else the same folder is stale like any other.
+  removed =
+      remove_stale_update_dirs(link, std::chrono::hours(24), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(removed, std::vector<fs::path>{link / "orvel-update-staging.run"});
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// A real write-back error cannot be produced here (it takes a failing disk), so the sync is
+// replaced by one that fails as syncfs then does, after seeing what it was asked to write.
+TEST_F(BundleInstallerTest, AWriteBackErrorFailsTheInstallationBeforeTheSwap) {
+  fs::path synced_dir;
+  Snapshot synced;
+  std::vector<InstallStep> steps;
+  InstallerOptions options;
+  options.sync = [&](const fs::path& dir) {
+    synced_dir = dir;
+    synced = snapshot(dir);
+    return EIO;
+  };
+  options.on_step = [&](InstallStep step) {
+    if (step != InstallStep::kEntryUnpacked) steps.push_back(step);
+  };
+  auto result = install_update_bundle(archive_, bundle_, options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "could not write the new app to disk: Input/output error");
+  // It was the whole new bundle in staging that failed to reach the disk.
+  EXPECT_THAT(synced_dir.filename().string(), StartsWith("orvel-update-staging."));
+  EXPECT_EQ(synced, new_);
+  EXPECT_EQ(steps,
+            (std::vector<InstallStep>{InstallStep::kStarted, InstallStep::kTempDirsCreated}));
+  expect_untouched();
+}
+
+TEST_F(BundleInstallerTest, SyncTreeReportsTheSystemsError) {
+  EXPECT_EQ(sync_tree(tmp_), 0);
+  EXPECT_EQ(sync_tree(root_ / "missing"), ENOENT);
+  write_file(root_ / "file", "x");
+  EXPECT_EQ(sync_tree(root_ / "file"), ENOTDIR);
 }
 
 struct ExecutableCase {
