@@ -213,7 +213,8 @@ fs::path kept_previous_bundle(const fs::path& bundle) {
 
 Result<fs::path> roll_back_target(const fs::path& kept_executable) {
   constexpr std::string_view kRefused = "the roll-back runs only from a kept previous release";
-  if (!kept_executable.is_absolute() || kept_executable.lexically_normal() != kept_executable) {
+  if (!kept_executable.is_absolute() ||
+      kept_executable.lexically_normal().native() != kept_executable.native()) {
     return fail(std::string(kRefused));
   }
   Result<fs::path> kept_bundle = bundle_path_from_executable(kept_executable);

@@ -34,7 +34,7 @@ Result<void> check(int fd, const fs::path& here) {
 }  // namespace
 
 Result<UniqueFd> open_root_only_path(const fs::path& path, RootOnlyKind kind) {
-  if (!path.is_absolute() || path.lexically_normal() != path) {
+  if (!path.is_absolute() || path.lexically_normal().native() != path.native()) {
     return fail(path.string() + " is not a plain absolute path");
   }
   UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

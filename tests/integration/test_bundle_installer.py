@@ -284,8 +284,7 @@ class AdministratorInstall(unittest.TestCase):
         rewriter = os.path.join(self.root, "rewriter.py")
         with open(rewriter, "w") as f:
             f.write(REWRITER)
-        overlay = os.path.join(self.root, "overlay")
-        os.mkdir(overlay)
+        overlay = tempfile.mkdtemp(prefix="overlay.", dir=self.root)
         script = r"""
 set -e
 mount -t tmpfs -o mode=1777 orvel-user-tmp /tmp
@@ -368,7 +367,11 @@ echo "root-owned in /tmp:" $(find /tmp -uid 0 ! -path /tmp)
 
     def reset_bundle(self):
         for entry in os.listdir(self.apps):
-            shutil.rmtree(os.path.join(self.apps, entry))
+            path = os.path.join(self.apps, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
         shutil.copytree(os.path.join(BUILD_DIR, "bundle", "local", "Orvel.app"), self.bundle,
                         symlinks=True)
         self.assertEqual(h.tree_snapshot(self.bundle, owners=True), self.old_tree)
@@ -424,24 +427,30 @@ echo "root-owned in /tmp:" $(find /tmp -uid 0 ! -path /tmp)
     def test_a_folder_on_the_way_that_others_can_change_is_refused_on_both_sides(self):
         stand_in = STAND_IN % os.path.join(self.root, "polkit.sock")
         cases = (
-            # folder, owner, mode
-            (self.apps, 0, 0o775),       # writable by the group
-            (self.apps, 0, 0o757),       # writable by others
-            (self.apps, NOBODY, 0o755),  # another user's
-            (self.root, 0, 0o777),       # further up
+            # folder, owner, mode, and whether the user's side is asked: where the user may
+            # change the bundle's own folder, the user's installer swaps the bundle itself and
+            # never gets as far as root.
+            (self.root, 0, 0o775, True),       # writable by the group
+            (self.root, 0, 0o757, True),       # writable by others
+            (self.root, NOBODY, 0o755, True),  # another user's
+            (self.apps, 0, 0o775, True),
+            (self.apps, 0, 0o757, False),
+            (self.apps, NOBODY, 0o755, False),
         )
-        for folder, owner, mode in cases:
+        for folder, owner, mode, user_side in cases:
             with self.subTest(folder=folder, owner=owner, mode=oct(mode)):
-                self.polkit.commands.clear()
+                self.reset_bundle()
                 os.chown(folder, owner, owner)
                 os.chmod(folder, mode)
                 try:
                     refusal = "%s can be changed by other users than root" % folder
-                    done = self.run_update(stand_in)
-                    self.assertEqual(
-                        done.stdout.splitlines()[0],
-                        "error: Failed to move the new app into place: " + refusal, done.stderr)
-                    self.assertEqual(self.polkit.commands, [], "root was asked all the same")
+                    if user_side:
+                        done = self.run_update(stand_in)
+                        self.assertEqual(
+                            done.stdout.splitlines()[0],
+                            "error: Failed to move the new app into place: " + refusal,
+                            done.stderr)
+                        self.assertEqual(self.polkit.commands, [], "root was asked all the same")
                     # Root itself refuses too, before it reads anything.
                     done = subprocess.run([self.exe, "--install-update", self.archive,
                                            self.signature, "0.2.0"], stdin=subprocess.DEVNULL,
