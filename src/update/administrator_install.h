@@ -21,7 +21,9 @@ namespace orvel {
 // the announced version: it reads them once into its own memory, verifies them there with the
 // compiled-in key, finds the bundle from its own executable, and unpacks and swaps in a private
 // folder beside the bundle. So no process of the user can change what root installs after it
-// was checked, and nothing root-owned is left in the user's folders.
+// was checked, and nothing root-owned is left in the user's folders. Root keeps the previous
+// bundle until the user's restart has seen the new release run, and on the user's request puts
+// it back (root_installer.h).
 
 // The first argument that selects the install mode.
 inline constexpr const char* kAdministratorInstallFlag = "--install-update";
