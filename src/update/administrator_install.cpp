@@ -363,6 +363,9 @@ Result<void> administrator_install(const std::vector<std::string>& args, const f
     // The bundle to return to follows from where this executable lies, never from the caller.
     Result<fs::path> bundle = roll_back_target(executable);
     if (!bundle) return std::unexpected(bundle.error());
+    if (Result<UniqueFd> checked = open_root_only_path(executable, RootOnlyKind::kFile); !checked) {
+      return std::unexpected(checked.error());
+    }
     return root_roll_back(*bundle);
   }
   if (args.size() != 3)
@@ -372,8 +375,9 @@ Result<void> administrator_install(const std::vector<std::string>& args, const f
   // The bundle is the one this root-owned executable lies in, never a path from the caller.
   Result<fs::path> bundle = bundle_path_from_executable(executable);
   if (!bundle) return std::unexpected(bundle.error());
-  // Before anything is read: the folders down to the bundle must be root's alone.
-  if (Result<UniqueFd> checked = open_root_only_path(*bundle, RootOnlyKind::kFolder); !checked) {
+  // Before anything is read: the folders down to the bundle, and this executable in it, must be
+  // root's alone.
+  if (Result<UniqueFd> checked = open_root_only_path(executable, RootOnlyKind::kFile); !checked) {
     return std::unexpected(checked.error());
   }
 
