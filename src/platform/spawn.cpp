@@ -49,14 +49,24 @@ class SpawnAttributes {
 int prepare(const SpawnRequest& request, FileActions& files, SpawnAttributes& attributes) {
   if (int err = files.init_error(); err != 0) return err;
   if (int err = attributes.init_error(); err != 0) return err;
-  if (request.stdin_to_null) {
+  if (request.stdin_fd) {
+    if (int err = posix_spawn_file_actions_adddup2(files.get(), *request.stdin_fd, STDIN_FILENO);
+        err != 0) {
+      return err;
+    }
+  } else if (request.stdin_to_null) {
     if (int err =
             posix_spawn_file_actions_addopen(files.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         err != 0) {
       return err;
     }
   }
-  if (request.stdout_to_null) {
+  if (request.stdout_fd) {
+    if (int err = posix_spawn_file_actions_adddup2(files.get(), *request.stdout_fd, STDOUT_FILENO);
+        err != 0) {
+      return err;
+    }
+  } else if (request.stdout_to_null) {
     if (int err =
             posix_spawn_file_actions_addopen(files.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         err != 0) {

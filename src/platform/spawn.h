@@ -21,6 +21,9 @@ struct SpawnRequest {
   // Duplicated onto the child's standard error (a pipe's write end, say); wins over
   // stderr_to_null. The caller keeps and closes its own copy.
   std::optional<int> stderr_fd;
+  // The same for standard input and output; they win over stdin_to_null and stdout_to_null.
+  std::optional<int> stdin_fd;
+  std::optional<int> stdout_fd;
   // The child leads a session of its own, without a controlling terminal.
   bool new_session = false;
   // The child starts with default signal dispositions and an empty mask, whatever this process

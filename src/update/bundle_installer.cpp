@@ -506,6 +506,15 @@ std::string_view install_step_name(InstallStep step) {
   return "unknown";
 }
 
+Result<void> unpack_update_archive(std::span<const std::uint8_t> archive, const fs::path& staging,
+                                   const InstallerOptions& options) {
+  return unpack_archive(archive, staging, options);
+}
+
+Result<void> check_unpacked_bundle(const fs::path& staging, const InstallerOptions& options) {
+  return check_new_bundle(staging, options.executable_name, options.program_library);
+}
+
 Result<fs::path> bundle_path_from_executable(const fs::path& exe) {
   std::error_code ec;
   fs::path dir = fs::absolute(exe, ec).lexically_normal().parent_path();

@@ -94,6 +94,15 @@ Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> arch
                                               const std::filesystem::path& bundle,
                                               const InstallerOptions& options = {});
 
+// Two steps of the installation that root's own installer (root_installer.h) takes too: unpacks
+// the archive into `staging` (a relative path is taken from the current folder), and checks that
+// the unpacked tree holds the executable and the program library a restart needs.
+Result<void> unpack_update_archive(std::span<const std::uint8_t> archive,
+                                   const std::filesystem::path& staging,
+                                   const InstallerOptions& options);
+Result<void> check_unpacked_bundle(const std::filesystem::path& staging,
+                                   const InstallerOptions& options);
+
 // Puts the kept old bundle back at `bundle` and removes the new one with the kept directory.
 Result<void> roll_back_update(const std::filesystem::path& bundle,
                               const InstalledUpdate& installed);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "update/signature_verification.h"
 #include "update/update_endpoint.h"
 #include "update/update_log.h"
+#include "update/update_restart.h"
 
 namespace orvel {
 namespace {
@@ -41,16 +43,22 @@ Result<std::filesystem::path> running_executable() {
 
 // Where the user may not replace the bundle, root installs the same verified release through
 // polkit. The task waits for it off the main thread, so the window stays responsive while the
-// system asks for the password.
-InstallerOptions installer_options(const std::filesystem::path& executable,
-                                   std::span<const std::uint8_t> archive,
-                                   const UpdateOffer& offer) {
+// system asks for the password. Root's installation, still waiting for the verdict on the new
+// release, lands in `administrator`.
+InstallerOptions installer_options(
+    const std::filesystem::path& executable, std::span<const std::uint8_t> archive,
+    const UpdateOffer& offer,
+    const std::shared_ptr<std::shared_ptr<AdministratorInstallation>>& administrator) {
   InstallerOptions options;
   options.executable_name = executable.filename().string();
   options.program_library = program_library_name();
   options.keep_previous = true;
-  options.install_as_administrator = [executable, archive, offer]() -> Result<void> {
-    return run_administrator_install({executable, archive, offer.signature, offer.version});
+  options.install_as_administrator = [executable, archive, offer, administrator]() -> Result<void> {
+    auto installed =
+        run_administrator_install({executable, archive, offer.signature, offer.version});
+    if (!installed) return std::unexpected(installed.error());
+    *administrator = *installed;
+    return {};
   };
   return options;
 }
@@ -63,34 +71,6 @@ void remove_leftovers(const std::optional<std::filesystem::path>& bundle,
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (!ec) remove_stale_update_dirs(temp, kStaleAfter, executable);
   if (bundle) remove_stale_update_dirs(bundle->parent_path(), kStaleAfter, executable);
-}
-
-// After the restart the old process watches the new one: a release that does not come up is
-// replaced by the previous one, which is started again.
-RestartPlan restart_plan(const std::filesystem::path& bundle,
-                         const std::filesystem::path& executable, const InstalledUpdate& installed,
-                         const std::string& version) {
-  RestartPlan plan;
-  plan.executable = (bundle / "Contents" / "MacOS" / executable.filename()).string();
-  plan.on_running = [installed] { discard_previous(installed); };
-  plan.on_failed = [bundle, installed, version,
-                    exe = plan.executable](const std::string& why) -> std::optional<std::string> {
-    if (installed.previous_bundle.empty()) {
-      log_line("restarting into release " + version + " failed: " + why);
-      return std::nullopt;
-    }
-    if (Result<void> back = roll_back_update(bundle, installed); !back) {
-      log_line("release " + version + " did not start (" + why +
-               ") and could not be rolled back: " + back.error().message);
-      return std::nullopt;
-    }
-    log_line("release " + version + " was rolled back: " + why);
-    return exe;
-  };
-  plan.on_replacement_failed = [](const std::string& why) {
-    log_line("the previous release could not be started again: " + why);
-  };
-  return plan;
 }
 
 }  // namespace
@@ -174,13 +154,17 @@ Result<void> run_update_iteration(const AppHandle& app, const EmbeddedConfig& co
       !verified) {
     return verified;
   }
-  auto installed =
-      install_update_bundle(*archive, *bundle, installer_options(*executable, *archive, update));
+  auto administrator = std::make_shared<std::shared_ptr<AdministratorInstallation>>();
+  auto installed = install_update_bundle(
+      *archive, *bundle, installer_options(*executable, *archive, update, administrator));
   if (!installed) {
     return std::unexpected(installed.error());
   }
   log_line("signature verified, installed, restarting");
-  app.restart(restart_plan(*bundle, *executable, *installed, update.version));
+  // After the restart the old process watches the new one: a release that does not come up is
+  // replaced by the previous one, which is started again.
+  app.restart(update_restart_plan(
+      {*bundle, *executable, *installed, *administrator, update.version}, log_line));
 }
 
 }  // namespace orvel

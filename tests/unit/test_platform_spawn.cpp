@@ -131,6 +131,38 @@ TEST(SpawnProcess, StandardStreamsGoWhereTheRequestSays) {
   EXPECT_EQ(run_script("echo through >&2", quiet).stderr_text, "through\n");
 }
 
+TEST(SpawnProcess, GivenInputAndOutputWinOverTheNullDevice) {
+  // The child copies a line from the input pipe to the output pipe; the request also asks for
+  // the null device on both, which the given descriptors override.
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+  SpawnRequest request;
+  request.stdin_to_null = true;
+  request.stdout_to_null = true;
+  request.stdin_fd = in_read.get();
+  request.stdout_fd = out_write.get();
+  request.program = "/bin/sh";
+  request.arguments = {"sh", "-c", "read line; echo \"got $line\""};
+  Result<pid_t> pid = spawn_process(request);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message;
+  in_read.reset();
+  out_write.reset();
+  ASSERT_EQ(::write(in_write.get(), "verdict\n", 8), 8);
+  in_write.reset();
+  std::string text;
+  char block[64];
+  for (ssize_t n; (n = ::read(out_read.get(), block, sizeof block)) > 0;) {
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  Result<int> status = wait_for_process(*pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(text, "got verdict\n");
+}
+
 TEST(SpawnProcess, TheChildGetsExactlyTheGivenEnvironment) {
   ASSERT_EQ(::setenv("ORVEL_SPAWN_PARENT_ONLY", "1", 1), 0);
   SpawnRequest request;
