@@ -270,7 +270,11 @@ Result<void> root_install_bundle(std::span<const std::uint8_t> archive, const fs
     if (!staging) return fail(system_text(errno));
     if (Result<void> fitted = fit_tree(staging.get(), opened->bundle); !fitted) return fitted;
   }
-  ::syncfs(work.get());
+  // A late write error must stop the swap: the bundle path would otherwise hold files that never
+  // reached the disk.
+  if (::syncfs(work.get()) != 0) {
+    return fail("could not write the new app to disk: " + system_text(errno));
+  }
 
   if (int err = swap_at(work.get(), name, parent, name); err != 0) return fail(system_text(err));
   ::fsync(parent);
