@@ -421,13 +421,16 @@ int administrator_install_main(const std::vector<std::string>& args, const Embed
     return 1;
   }
   if (args.size() == 1) return 0;  // the roll-back
+  Result<fs::path> bundle = bundle_path_from_executable(exe);
+  if (!bundle) return 1;
+  // Another user's update of the same bundle may replace the kept folder while this one waits;
+  // only the folder this installation kept is this verdict's to remove.
+  const std::optional<KeptFolderId> kept = kept_folder_id(*bundle);
   // The previous bundle stays until the user's side has seen the new release run.
   std::printf("%s\n", std::string(kInstalledLine).c_str());
   std::fflush(stdout);
-  if (read_verdict(kVerdictLimit) != kRunningVerdict) return 0;
-  Result<fs::path> bundle = bundle_path_from_executable(exe);
-  if (!bundle) return 1;
-  if (Result<void> discarded = root_discard_previous(*bundle); !discarded) {
+  if (read_verdict(kVerdictLimit) != kRunningVerdict || !kept) return 0;
+  if (Result<void> discarded = root_discard_previous(*bundle, kept); !discarded) {
     std::fprintf(stderr, "%s\n", escape_log_text(discarded.error().message).c_str());
     return 1;
   }

@@ -169,7 +169,8 @@ Result<OpenedBundle> open_bundle(const fs::path& bundle) {
 }
 
 // Removes an earlier kept previous bundle; refuses anything in its place that is not root's.
-Result<void> clear_kept_folder(int parent_fd, const fs::path& bundle) {
+Result<void> clear_kept_folder(int parent_fd, const fs::path& bundle,
+                               std::optional<KeptFolderId> expected = std::nullopt) {
   const std::string kept = std::string(kKeptFolderPrefix) + bundle.filename().string();
   struct stat st;
   if (::fstatat(parent_fd, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -179,6 +180,7 @@ Result<void> clear_kept_folder(int parent_fd, const fs::path& bundle) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
     return fail((bundle.parent_path() / kept).string() + " is in the way and not root's");
   }
+  if (expected && (st.st_dev != expected->device || st.st_ino != expected->inode)) return {};
   if (int err = remove_tree_at(parent_fd, kept); err != 0) {
     return failed_at(bundle.parent_path() / kept, err);
   }
@@ -293,10 +295,21 @@ Result<void> root_install_bundle(std::span<const std::uint8_t> archive, const fs
   return {};
 }
 
-Result<void> root_discard_previous(const fs::path& bundle) {
+std::optional<KeptFolderId> kept_folder_id(const fs::path& bundle) {
+  Result<OpenedBundle> opened = open_bundle(bundle);
+  if (!opened) return std::nullopt;
+  const std::string kept = std::string(kKeptFolderPrefix) + bundle.filename().string();
+  struct stat st;
+  if (::fstatat(opened->parent.get(), kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return KeptFolderId{st.st_dev, st.st_ino};
+}
+
+Result<void> root_discard_previous(const fs::path& bundle, std::optional<KeptFolderId> expected) {
   Result<OpenedBundle> opened = open_bundle(bundle);
   if (!opened) return std::unexpected(opened.error());
-  return clear_kept_folder(opened->parent.get(), bundle);
+  return clear_kept_folder(opened->parent.get(), bundle, expected);
 }
 
 Result<void> root_roll_back(const fs::path& bundle) {

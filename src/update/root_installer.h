@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,8 +41,18 @@ Result<void> root_install_bundle(std::span<const std::uint8_t> archive,
                                  const std::filesystem::path& bundle,
                                  const InstallerOptions& options);
 
-// Removes the kept previous bundle of `bundle`: the new release runs.
-Result<void> root_discard_previous(const std::filesystem::path& bundle);
+// Which kept folder an installation left: a later installation of the same bundle replaces it
+// with a folder of the same name, which an earlier installation's verdict must not remove.
+struct KeptFolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+std::optional<KeptFolderId> kept_folder_id(const std::filesystem::path& bundle);
+
+// Removes the kept previous bundle of `bundle`: the new release runs. With `expected`, only
+// that very folder is removed; another one in its place is left alone.
+Result<void> root_discard_previous(const std::filesystem::path& bundle,
+                                   std::optional<KeptFolderId> expected = std::nullopt);
 
 // Puts the kept previous bundle back at `bundle` and removes the failed release with the kept
 // folder.

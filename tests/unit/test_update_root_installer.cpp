@@ -172,6 +172,26 @@ TEST_F(RootOwnedTree, DiscardRemovesOnlyTheKeptFolder) {
   EXPECT_FALSE(fs::exists(kept_previous_bundle(bundle_).parent_path()));
 }
 
+// Two installations of one shared bundle, the second while the first still waits for its
+// verdict: the first one's late verdict leaves the second one's kept folder alone.
+TEST_F(RootOwnedTree, DiscardLeavesTheKeptFolderOfALaterInstallation) {
+  keep_previous();
+  const std::optional<KeptFolderId> first = kept_folder_id(bundle_);
+  ASSERT_TRUE(first.has_value());
+  const fs::path kept_folder = kept_previous_bundle(bundle_).parent_path();
+  // The later installation's kept folder, by the same name; the first one is moved away and
+  // kept meanwhile, so that the file system cannot hand its inode to the new folder.
+  const fs::path moved = root_ / "a" / "first-kept";
+  fs::rename(kept_folder, moved);
+  fs::create_directories(kept_previous_bundle(bundle_));
+  ASSERT_TRUE(root_discard_previous(bundle_, first).has_value());
+  EXPECT_TRUE(fs::exists(kept_previous_bundle(bundle_)));
+  // Its own folder is removed.
+  ASSERT_TRUE(root_discard_previous(bundle_, kept_folder_id(bundle_)).has_value());
+  EXPECT_FALSE(fs::exists(kept_folder));
+  fs::remove_all(moved);
+}
+
 TEST_F(RootOwnedTree, RollBackRefusesAKeptFolderOthersCanChange) {
   keep_previous();
   const fs::path kept_folder = kept_previous_bundle(bundle_).parent_path();
