@@ -102,69 +102,101 @@ std::string link_of(pid_t pid, const std::string& fd) {
       .string();
 }
 
-TEST(RestartWatch, ChildrenStartedMeanwhileDoNotHoldThePipe) {
-  // While each new release below is started, another thread starts long-lived children the
-  // way Orvel starts a browser for a link. Should one of them get the pipe, the end of the
-  // release would go unseen until the limit: the outcome tells, not the time taken.
-  constexpr int kRounds = 10;
-  constexpr int kChildrenPerRound = 12;
-  std::atomic<int> round{-1};
-  std::atomic<bool> done{false};
-  std::atomic<int> started{0};
-  std::mutex children_mutex;
-  std::vector<pid_t> children;
-  std::thread spawner([&] {
+// Starts long-lived children on a thread of its own, the way Orvel starts a browser for a
+// link, up to a number per round; stopped and its children ended on every path out.
+class BrowserLikeSpawner {
+ public:
+  explicit BrowserLikeSpawner(int per_round) : thread_([this, per_round] { run(per_round); }) {}
+  BrowserLikeSpawner(const BrowserLikeSpawner&) = delete;
+  BrowserLikeSpawner& operator=(const BrowserLikeSpawner&) = delete;
+  ~BrowserLikeSpawner() {
+    stop();
+    // Reaped by the threads that launch_detached started for them.
+    for (pid_t child : children_) ::kill(child, SIGKILL);
+  }
+
+  void next_round() { ++round_; }
+  int started() const { return started_; }
+  // Stops spawning; the children are then fixed.
+  const std::vector<pid_t>& stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return children_;
+  }
+
+ private:
+  void run(int per_round) {
     int own_round = -1;
     int in_round = 0;
-    while (!done) {
-      const int now = round.load();
-      if (now != own_round) {
+    while (!done_) {
+      if (const int now = round_.load(); now != own_round) {
         own_round = now;
         in_round = 0;
       }
-      if (in_round >= kChildrenPerRound) {
+      if (in_round >= per_round) {
         std::this_thread::sleep_for(1ms);  // pacing only; the next round resumes it
         continue;
       }
       Result<pid_t> child = launch_detached("/bin/sleep", {"sleep", "600"}, nullptr);
-      ASSERT_TRUE(child) << child.error().message;
+      if (!child) {
+        ADD_FAILURE() << child.error().message;
+        return;
+      }
       {
-        std::lock_guard lock(children_mutex);
-        children.push_back(*child);
+        std::lock_guard lock(mutex_);
+        children_.push_back(*child);
       }
       ++in_round;
-      ++started;
+      ++started_;
     }
-  });
-  // The spawner runs before the first release starts.
-  const auto ready_limit = std::chrono::steady_clock::now() + 60s;
-  while (started.load() == 0 && std::chrono::steady_clock::now() < ready_limit) {
-    std::this_thread::yield();
   }
-  ASSERT_GT(started.load(), 0);
 
+  std::atomic<int> round_{0};
+  std::atomic<bool> done_{false};
+  std::atomic<int> started_{0};
+  std::mutex mutex_;
+  std::vector<pid_t> children_;
+  std::thread thread_;
+};
+
+TEST(RestartWatch, ChildrenStartedMeanwhileDoNotHoldThePipe) {
+  // While each new release below is started, another thread starts long-lived children.
+  // Should one of them get the pipe, the end of the release would go unseen until the limit:
+  // the outcome tells, not the time taken.
+  constexpr int kRounds = 10;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("orvel-watch-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  BrowserLikeSpawner spawner(12);
+  // The spawner runs before the first release starts.
+  const auto ready_limit = std::chrono::steady_clock::now() + 60s;
+  while (spawner.started() == 0 && std::chrono::steady_clock::now() < ready_limit) {
+    std::this_thread::yield();
+  }
+  ASSERT_GT(spawner.started(), 0);
+
   std::vector<std::string> pipes;
   for (int i = 0; i < kRounds; ++i) {
-    round = i;
-    // The release notes what the variable names, then fails.
+    spawner.next_round();
+    // The release notes the number the variable names and what is there, then fails.
     const std::filesystem::path report = dir / std::to_string(i);
-    WatchOutcome outcome = watch_script(
-        "readlink /proc/$$/fd/$ORVEL_RESTART_HEALTH_FD > '" + report.string() + "'; exit 1", 30s);
+    WatchOutcome outcome =
+        watch_script("fd=$ORVEL_RESTART_HEALTH_FD; echo \"$fd $(readlink /proc/$$/fd/$fd)\" > '" +
+                         report.string() + "'; exit 1",
+                     30s);
     EXPECT_FALSE(outcome.running);
     ASSERT_EQ(outcome.why, "it exited with status 1 before it was running") << "round " << i;
     std::ifstream in(report);
+    std::string number;
     std::string pipe;
-    std::getline(in, pipe);
+    in >> number >> pipe;
+    EXPECT_EQ(number, "3");
     ASSERT_TRUE(pipe.starts_with("pipe:[")) << pipe;
     pipes.push_back(pipe);
   }
-  done = true;
-  spawner.join();
+  std::filesystem::remove_all(dir);
 
-  std::lock_guard lock(children_mutex);
+  const std::vector<pid_t>& children = spawner.stop();
   EXPECT_GE(children.size(), static_cast<std::size_t>(kRounds));
   for (pid_t child : children) {
     for (const auto& entry :
@@ -172,9 +204,7 @@ TEST(RestartWatch, ChildrenStartedMeanwhileDoNotHoldThePipe) {
       const std::string link = link_of(child, entry.path().filename().string());
       for (const std::string& pipe : pipes) EXPECT_NE(link, pipe) << "child " << child;
     }
-    ::kill(child, SIGKILL);  // reaped by the thread that launch_detached started for it
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
