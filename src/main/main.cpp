@@ -8,6 +8,7 @@
 
 #include "config/identity.h"
 #include "main/command_line.h"
+#include "orvel_build_tag.h"
 #include "platform/process.h"
 #include "platform/program_library.h"
 #include "platform/restart_watch.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "main/startup.h"
+#include "orvel_build_tag.h"
 #include "platform/restart_watch.h"
 #include "platform/single_instance.h"
 

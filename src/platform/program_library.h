@@ -26,7 +26,8 @@ inline constexpr char kProgramMainSymbol[] = "orvel_program_main";
 // package upgrade that replaces the two files one after the other must not let a launch in
 // between run the entry of another build. Beside the entry the library exports a C function of
 // this type, named `orvel_build_tag`, returning the tag of its build; the launcher calls the
-// entry only when that is its own tag. Each configuration of a build tree makes a new tag.
+// entry only when that is its own tag. The tag changes with what the two are built of, and
+// differs between build trees (cmake/OrvelBuildTag.cmake).
 using BuildTagFunction = const char* (*)();
 inline constexpr char kBuildTagSymbol[] = "orvel_build_tag";
 

@@ -1,8 +1,13 @@
 // A program library that stands in for the real one beside a copy of the launcher: its entry
-// only says that it was called. Built with the build tag of the local program, with another
-// tag, and without one (STUB_BUILD_TAG undefined).
+// only says that it was called. Built with the build tag of the local program
+// (STUB_OF_THIS_BUILD), with another tag (STUB_BUILD_TAG), and without one.
 
 #include <cstdio>
+
+#ifdef STUB_OF_THIS_BUILD
+#include "orvel_build_tag.h"
+#define STUB_BUILD_TAG ORVEL_BUILD_TAG
+#endif
 
 #ifdef STUB_BUILD_TAG
 extern "C" __attribute__((visibility("default"))) const char* orvel_build_tag() {
