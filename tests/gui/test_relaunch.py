@@ -173,6 +173,36 @@ class Relaunch(unittest.TestCase):
         self.assertEqual(json.loads(watch.stdout),
                          {"running": False, "why": "it was ended by signal 6 before it was running"})
 
+    def test_a_restart_that_starts_the_program_is_running(self):
+        # No instance runs: the new release loads its program library, which takes the channel
+        # over from the launcher and reports once its listener is up and its window built.
+        with h.desktop() as desk:
+            env = dict(os.environ, DISPLAY=desk.display.name)
+            env.pop("ORVEL_START_HIDDEN", None)
+            # Files, not pipes: the program started goes on holding the probe's streams.
+            out_path = os.path.join(desk.sandbox["dir"], "restart-probe.out")
+            with open(out_path, "w") as out, open(out_path + ".err", "w") as err:
+                subprocess.run([tool("orvel_restart_probe"), "120000", h.local_executable()],
+                               env=env, stdout=out, stderr=err, timeout=300, check=True)
+            with open(out_path) as f:
+                outcome = [json.loads(line) for line in f if line.startswith('{"running"')]
+            self.assertEqual(outcome, [{"running": True, "why": ""}])
+            executable = os.path.realpath(h.local_executable())
+
+            def program():
+                for pid in filter(str.isdigit, os.listdir("/proc")):
+                    try:
+                        if os.readlink(f"/proc/{pid}/exe") == executable:
+                            return int(pid)
+                    except OSError:
+                        pass
+                return None
+
+            pid = h.wait_until(program, timeout=30, what="the restarted program")
+            self.assertTrue(os.path.exists(h.SINGLE_INSTANCE_SOCKET))
+            os.kill(pid, 15)
+            h.wait_until(lambda: program() is None, timeout=60, what="the program's end")
+
 
 if __name__ == "__main__":
     h.enter_sandbox()
