@@ -8,8 +8,10 @@
 
 #include "config/identity.h"
 #include "main/command_line.h"
+#include "orvel_build_tag.h"
 #include "platform/process.h"
 #include "platform/program_library.h"
+#include "platform/restart_watch.h"
 #include "platform/single_instance.h"
 #include "update/administrator_install.h"
 
@@ -24,6 +26,8 @@ namespace {
 
 int main(int argc, char** argv) {
   orvel::prepare_process();
+  // Taken before any thread exists (it changes the environment) and before the hand-over.
+  orvel::RestartHealthChannel health = orvel::RestartHealthChannel::take_from_environment();
   // Answered before anything else: they must neither start nor reach a running instance.
   if (auto answer = orvel::answer_command_line(argc, argv, "Orvel", ORVEL_LAUNCHER_VERSION)) {
     std::fputs(answer->text.c_str(), stdout);
@@ -32,23 +36,26 @@ int main(int argc, char** argv) {
   // The administrator's install mode is not a launch of the application: it must never hand
   // over to (or wait for) an instance, so it goes straight to the program.
   if (argc >= 2 && std::string_view(argv[1]) == orvel::kAdministratorInstallFlag) {
-    auto program = orvel::load_program_library(ORVEL_PROGRAM_LIBRARY);
+    auto program = orvel::load_program_library(ORVEL_PROGRAM_LIBRARY, ORVEL_BUILD_TAG);
     if (!program) {
       fail_to_build(program.error().message);
     }
-    return (*program)(argc, argv, nullptr);
+    return (*program)(argc, argv, nullptr, &health);
   }
   auto claim = orvel::SingleInstance::claim(orvel::kBundleIdentifier, argc, argv);
   if (!claim) {
     fail_to_build(claim.error().message);
   }
   if (claim->handed_over()) {
+    // A restart after an update that finds an instance running (one launched in the gap) has
+    // done what it was for: the running instance takes the launch.
+    health.report_running();
     return 0;
   }
-  auto program = orvel::load_program_library(ORVEL_PROGRAM_LIBRARY);
+  auto program = orvel::load_program_library(ORVEL_PROGRAM_LIBRARY, ORVEL_BUILD_TAG);
   if (!program) {
     *claim = orvel::SingleInstance::Claim{};  // let the next launch start afresh
     fail_to_build(program.error().message);
   }
-  return (*program)(argc, argv, &*claim);
+  return (*program)(argc, argv, &*claim, &health);
 }

@@ -58,10 +58,8 @@ EmbeddedConfig assemble_configuration(SingleInstance::Claim& claim) {
 
 }  // namespace
 
-int run_orvel(int argc, char** argv, SingleInstance::Claim claim) {
+int run_orvel(int argc, char** argv, SingleInstance::Claim claim, RestartHealthChannel health) {
   prepare_process();
-  // Before any thread exists: it changes the environment.
-  take_restart_health_channel();
   // Built once here and handed down by reference. This function never returns once the
   // loop runs (the process exits from it), so the configuration outlives every thread.
   const EmbeddedConfig config = assemble_configuration(claim);
@@ -82,7 +80,7 @@ int run_orvel(int argc, char** argv, SingleInstance::Claim claim) {
     std::abort();
   }
   // The listener is up and the main window built: a restart after an update has succeeded.
-  report_running();
+  health.report_running();
   run_event_loop(*app, [&config](const AppHandle& handle, const RunEvent& event) {
     handle_run_event(handle, config, event);
   });

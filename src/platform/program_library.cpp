@@ -37,7 +37,17 @@ std::string program_library_name() {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-Result<ProgramMain> load_program_library(std::string_view file_name) {
+std::optional<std::string> build_mismatch(std::string_view path, const char* library_tag,
+                                          std::string_view launcher_tag) {
+  if (library_tag != nullptr && launcher_tag == library_tag) return std::nullopt;
+  const bool tagged = library_tag != nullptr && *library_tag != '\0';
+  const std::string library_build =
+      tagged ? "build " + std::string(library_tag) : "an unknown build (it has no build tag)";
+  return "the program library " + std::string(path) + " comes from " + library_build +
+         ", this launcher from build " + std::string(launcher_tag);
+}
+
+Result<ProgramMain> load_program_library(std::string_view file_name, std::string_view build_tag) {
   Result<std::string> executable = running_executable_path();
   if (!executable) {
     return std::unexpected(executable.error());
@@ -65,6 +75,13 @@ Result<ProgramMain> load_program_library(std::string_view file_name) {
     if (handle == nullptr) {
       const char* reason = ::dlerror();
       return fail("cannot load " + path + ": " + (reason != nullptr ? reason : "unknown error"));
+    }
+    // Asked before the entry is found: the entry of another build would take this launcher's
+    // objects for objects of its own kind.
+    auto tag_function = reinterpret_cast<BuildTagFunction>(::dlsym(handle, kBuildTagSymbol));
+    if (std::optional<std::string> mismatch =
+            build_mismatch(path, tag_function != nullptr ? tag_function() : nullptr, build_tag)) {
+      return fail(*mismatch);
     }
     void* entry = ::dlsym(handle, kProgramMainSymbol);
     if (entry == nullptr) {

@@ -20,8 +20,6 @@
 namespace orvel {
 namespace {
 
-int health_fd = -1;
-
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "it exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "it was ended by signal " + std::to_string(WTERMSIG(status));
@@ -42,7 +40,9 @@ Result<pid_t> spawn_restarted(const std::string& executable,
     return entry.starts_with(std::string(kRestartHealthVariable) + "=");
   });
   if (fd) {
-    request.environment.push_back(std::string(kRestartHealthVariable) + "=" + std::to_string(*fd));
+    request.inherit.emplace_back(*fd, kRestartHealthChildFd);
+    request.environment.push_back(std::string(kRestartHealthVariable) + "=" +
+                                  std::to_string(kRestartHealthChildFd));
   }
   request.new_session = true;
   return spawn_process(request);
@@ -55,18 +55,13 @@ WatchOutcome start_and_watch(const std::string& executable,
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return {false, "no pipe to watch it: " + std::generic_category().message(errno)};
   }
-  // The child gets a copy of the write end without close-on-exec; this process keeps none, so
-  // the read end sees the end of the file as soon as the child is gone.
+  // Both ends stay close-on-exec here; only the new process gets the write end, handed over by
+  // the spawn itself. This process closes its copy straight after, so the read end sees the
+  // end of the file as soon as the new process is gone.
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
-  // Without the channel the new process could never report, so that is a failure too.
-  UniqueFd inherited(::fcntl(write_end.get(), F_DUPFD, 3));
-  if (!inherited) {
-    return {false, "no pipe to watch it: " + std::generic_category().message(errno)};
-  }
+  Result<pid_t> pid = spawn_restarted(executable, arguments, write_end.get());
   write_end.reset();
-  Result<pid_t> pid = spawn_restarted(executable, arguments, inherited.get());
-  inherited.reset();
   if (!pid) {
     return {false, "it could not be started: " + pid.error().message};
   }
@@ -108,28 +103,26 @@ WatchOutcome start_and_watch(const std::string& executable,
   return outcome;
 }
 
-void take_restart_health_channel() {
+RestartHealthChannel RestartHealthChannel::take_from_environment() {
   const char* text = std::getenv(kRestartHealthVariable);
-  if (text == nullptr) return;
+  if (text == nullptr) return {};
   int fd = -1;
   const char* end = text + std::strlen(text);
   auto [ptr, ec] = std::from_chars(text, end, fd);
   ::unsetenv(kRestartHealthVariable);
-  if (ec != std::errc() || ptr != end || fd < 3) return;
-  // Only a pipe counts: a stray number must not make Orvel write into some other file.
+  if (ec != std::errc() || ptr != end || fd < 3) return {};
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return {};
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  health_fd = fd;
+  return RestartHealthChannel(UniqueFd(fd));
 }
 
-void report_running() {
-  if (health_fd < 0) return;
+void RestartHealthChannel::report_running() {
+  if (!fd_) return;
   const char byte = '1';
-  while (::write(health_fd, &byte, 1) < 0 && errno == EINTR) {
+  while (::write(fd_.get(), &byte, 1) < 0 && errno == EINTR) {
   }
-  ::close(health_fd);
-  health_fd = -1;
+  fd_.reset();
 }
 
 }  // namespace orvel

@@ -6,9 +6,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace orvel {
 
@@ -38,22 +40,42 @@ struct WatchOutcome {
   std::string why;  // for a failure: what happened
 };
 
+// The descriptor number the new process finds the channel at; the variable names it.
+inline constexpr int kRestartHealthChildFd = 3;
+
 // Starts `executable` with `arguments` (argv[0] first) in a session of its own, with the
-// inherited environment and, when `health_fd` is given, the variable naming it. Standard error
-// is shared with this process, so the new one's log lines go where the old one's went.
+// inherited environment and, when `health_fd` (a descriptor of this process) is given, that
+// descriptor as kRestartHealthChildFd and the variable naming it. Standard error is shared
+// with this process, so the new one's log lines go where the old one's went.
 Result<pid_t> spawn_restarted(const std::string& executable,
                               const std::vector<std::string>& arguments,
                               std::optional<int> health_fd = std::nullopt);
 
-// Starts the executable and waits until it reports that it runs, ends, or `limit` passes.
+// Starts the executable and waits until it reports that it runs, ends, or `limit` passes. Only
+// the new process gets the pipe: children that other threads start meanwhile (a browser for a
+// link, say) do not, so the end of the new process is seen when it happens.
 WatchOutcome start_and_watch(const std::string& executable,
                              const std::vector<std::string>& arguments,
                              std::chrono::milliseconds limit);
 
-// The new process's side. take_restart_health_channel reads and removes the variable (call it
-// before any thread starts) so that nothing Orvel starts inherits it; report_running writes the
-// byte once and closes the descriptor. Both do nothing for a process that was not restarted.
-void take_restart_health_channel();
-void report_running();
+// The new process's side. The launcher takes it from the environment before its
+// single-instance step: a launch that hands over to a running instance has done what the
+// restart asked for, and reports running before it exits; otherwise the channel goes on to
+// the program library, which reports once its listener is up and its main window built.
+class RestartHealthChannel {
+ public:
+  RestartHealthChannel() = default;
+  // Reads and removes the variable (call it before any thread starts) so that nothing Orvel
+  // starts inherits it. Empty for a process that was not restarted, or when the variable
+  // names no pipe: a stray number must not make Orvel write into some other file.
+  static RestartHealthChannel take_from_environment();
+  // Writes the byte once and closes the descriptor; nothing for an empty channel.
+  void report_running();
+  bool empty() const { return !fd_; }
+
+ private:
+  explicit RestartHealthChannel(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
 
 }  // namespace orvel

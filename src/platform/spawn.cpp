@@ -6,8 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+
+#include "support/unique_fd.h"
+
+// Every descriptor that is not handed over is closed in the child itself, after the dup2s:
+// closing in the parent cannot cover descriptors that other threads open meanwhile.
+#if defined(__GLIBC__)
+#if !__GLIBC_PREREQ(2, 34)
+#error "spawn_process needs posix_spawn_file_actions_addclosefrom_np (glibc 2.34 or later)"
+#endif
+#else
+#error "spawn_process needs posix_spawn_file_actions_addclosefrom_np (glibc 2.34 or later)"
+#endif
 
 namespace orvel {
 namespace {
@@ -45,8 +59,43 @@ class SpawnAttributes {
   int error_ = 0;
 };
 
+// The first child number of `request.inherit` that is below 3 or given twice.
+std::optional<int> misnumbered(const SpawnRequest& request) {
+  std::set<int> seen;
+  for (const auto& [here, there] : request.inherit) {
+    if (there < 3 || !seen.insert(there).second) return there;
+  }
+  return std::nullopt;
+}
+
+// Hands the request's descriptors over and closes the rest from 3 up. Each descriptor is first
+// copied here above every child number (close-on-exec), so that no dup2 onto a child number
+// replaces a descriptor that a later dup2 still reads; `copies` keeps them until the spawn.
+int hand_over(const SpawnRequest& request, FileActions& files, std::vector<UniqueFd>& copies) {
+  int first_closed = 3;
+  for (const auto& [here, there] : request.inherit)
+    first_closed = std::max(first_closed, there + 1);
+  for (const auto& [here, there] : request.inherit) {
+    UniqueFd copy(::fcntl(here, F_DUPFD_CLOEXEC, first_closed));
+    if (!copy) return errno;
+    // dup2 leaves the child's number without close-on-exec.
+    if (int err = posix_spawn_file_actions_adddup2(files.get(), copy.get(), there); err != 0) {
+      return err;
+    }
+    copies.push_back(std::move(copy));
+  }
+  for (int fd = 3; fd < first_closed; ++fd) {
+    const bool handed =
+        std::ranges::any_of(request.inherit, [fd](const auto& pair) { return pair.second == fd; });
+    if (handed) continue;
+    if (int err = posix_spawn_file_actions_addclose(files.get(), fd); err != 0) return err;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(files.get(), first_closed);
+}
+
 // Fills in the file actions and attributes; returns the first error number, or 0.
-int prepare(const SpawnRequest& request, FileActions& files, SpawnAttributes& attributes) {
+int prepare(const SpawnRequest& request, FileActions& files, SpawnAttributes& attributes,
+            std::vector<UniqueFd>& copies) {
   if (int err = files.init_error(); err != 0) return err;
   if (int err = attributes.init_error(); err != 0) return err;
   if (request.stdin_fd) {
@@ -85,6 +134,7 @@ int prepare(const SpawnRequest& request, FileActions& files, SpawnAttributes& at
       return err;
     }
   }
+  if (int err = hand_over(request, files, copies); err != 0) return err;
   short flags = 0;
   if (request.new_session) flags |= POSIX_SPAWN_SETSID;
   if (request.default_signals) {
@@ -105,9 +155,13 @@ int prepare(const SpawnRequest& request, FileActions& files, SpawnAttributes& at
 
 Result<pid_t> spawn_process(const SpawnRequest& request) {
   if (request.arguments.empty()) return fail(request.program + ": no arguments");
+  if (std::optional<int> number = misnumbered(request)) {
+    return fail(request.program + ": cannot hand over a descriptor as " + std::to_string(*number));
+  }
   FileActions files;
   SpawnAttributes attributes;
-  if (int err = prepare(request, files, attributes); err != 0) {
+  std::vector<UniqueFd> copies;
+  if (int err = prepare(request, files, attributes, copies); err != 0) {
     return fail(request.program + ": " + std::strerror(err));
   }
   std::vector<char*> argv;

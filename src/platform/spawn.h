@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
@@ -24,6 +25,11 @@ struct SpawnRequest {
   // The same for standard input and output; they win over stdin_to_null and stdout_to_null.
   std::optional<int> stdin_fd;
   std::optional<int> stdout_fd;
+  // Descriptors handed to the child: {descriptor here, its number in the child}. Child numbers
+  // are 3 or more and distinct; take them low (3, 4, ...). The child gets no other descriptor
+  // from 3 up, whether or not it is close-on-exec here: what a library opened carelessly, or
+  // what another thread is handing to a child of its own at that moment, stays in this process.
+  std::vector<std::pair<int, int>> inherit;
   // The child leads a session of its own, without a controlling terminal.
   bool new_session = false;
   // The child starts with default signal dispositions and an empty mask, whatever this process
@@ -32,7 +38,8 @@ struct SpawnRequest {
 };
 
 // Starts the child and returns its process id. Every step of preparing it is checked; a failure
-// is "<program>: <system's text>".
+// is "<program>: <system's text>", or "<program>: cannot hand over a descriptor as <n>" for a
+// child number below 3 or given twice.
 Result<pid_t> spawn_process(const SpawnRequest& request);
 
 // Waits for the child to end, resuming a wait that a signal interrupted; returns the wait status.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,35 @@ TEST(ProgramLibrary, IsLookedForBesideTheExecutableThenInItsPrivateLibraryFolder
   EXPECT_EQ(candidates("/usr/bin/orvel"),
             (std::vector<std::string>{"/usr/bin/liborvel-core.so",
                                       "/usr/bin/../lib/orvel/liborvel-core.so"}));
+}
+
+TEST(ProgramLibrary, ALibraryOfAnotherBuildIsNamedWithBothBuilds) {
+  const std::string path = "/usr/bin/../lib/orvel/liborvel-core.so";
+  const std::string launcher = "orvel/0.1.2/0123456789abcdef";
+  struct Case {
+    const char* library_tag;
+    std::optional<std::string> mismatch;
+  };
+  const Case cases[] = {
+      {"orvel/0.1.2/0123456789abcdef", std::nullopt},
+      {"orvel/0.1.2/fedcba9876543210",
+       "the program library /usr/bin/../lib/orvel/liborvel-core.so comes from build "
+       "orvel/0.1.2/fedcba9876543210, this launcher from build orvel/0.1.2/0123456789abcdef"},
+      // A prefix of the tag is another tag.
+      {"orvel/0.1.2/0123456789abcde",
+       "the program library /usr/bin/../lib/orvel/liborvel-core.so comes from build "
+       "orvel/0.1.2/0123456789abcde, this launcher from build orvel/0.1.2/0123456789abcdef"},
+      {"",
+       "the program library /usr/bin/../lib/orvel/liborvel-core.so comes from an unknown build "
+       "(it has no build tag), this launcher from build orvel/0.1.2/0123456789abcdef"},
+      {nullptr,
+       "the program library /usr/bin/../lib/orvel/liborvel-core.so comes from an unknown build "
+       "(it has no build tag), this launcher from build orvel/0.1.2/0123456789abcdef"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(build_mismatch(path, c.library_tag, launcher), c.mismatch)
+        << (c.library_tag != nullptr ? c.library_tag : "(none)");
+  }
 }
 
 TEST(ProgramLibrary, AProgramLinkedWholeNamesNoLibrary) {

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/unique_fd.h"
@@ -65,16 +68,22 @@ TEST(SpawnProcess, AProgramThatCannotRunIsAnErrorWithTheSystemsText) {
     std::string program;
     std::vector<std::string> arguments;
     std::string message;
+    std::vector<std::pair<int, int>> inherit = {};
   };
   const Case cases[] = {
       {"/nonexistent/orvel", {"orvel"}, "/nonexistent/orvel: No such file or directory"},
       {"/dev/null", {"null"}, "/dev/null: Permission denied"},
       {"/bin/sh", {}, "/bin/sh: no arguments"},
+      // Standard streams have requests of their own; a child number is given once.
+      {"/bin/sh", {"sh"}, "/bin/sh: cannot hand over a descriptor as 2", {{0, 2}}},
+      {"/bin/sh", {"sh"}, "/bin/sh: cannot hand over a descriptor as 3", {{0, 3}, {1, 3}}},
+      {"/bin/sh", {"sh"}, "/bin/sh: Bad file descriptor", {{999, 3}}},
   };
   for (const Case& c : cases) {
     SpawnRequest request;
     request.program = c.program;
     request.arguments = c.arguments;
+    request.inherit = c.inherit;
     Result<pid_t> pid = spawn_process(request);
     ASSERT_FALSE(pid) << c.program;
     EXPECT_EQ(pid.error().message, c.message);
@@ -197,6 +206,82 @@ TEST(SpawnProcess, DefaultSignalsUndoWhatThisProcessIgnores) {
   defaults.default_signals = true;
   EXPECT_EQ(ignored_signals(defaults) & bit, 0u);
   ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+std::string link_of(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::read_symlink(path, error).string();
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// The child's descriptors from 3 up as its `ls -l /proc/self/fd` shows them, number to what
+// it is, without the handle that ls holds on the folder it lists.
+std::map<int, std::string> child_descriptors(SpawnRequest request) {
+  Finished finished = run_script("exec ls -l /proc/self/fd 1>&2", std::move(request));
+  std::map<int, std::string> found;
+  std::istringstream lines(finished.stderr_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::size_t space = line.rfind(' ', arrow - 1);
+    const int number = std::stoi(line.substr(space + 1, arrow - space - 1));
+    const std::string target = line.substr(arrow + 4);
+    if (number < 3 || (target.starts_with("/proc/") && target.ends_with("/fd"))) continue;
+    found[number] = target;
+  }
+  return found;
+}
+
+TEST(SpawnProcess, TheChildHasExactlyTheDescriptorsHandedOver) {
+  // Without close-on-exec, as a library might open one: no child may get it unasked.
+  UniqueFd loose(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(loose);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(zero);
+  // Two at numbers that the other one takes in the child.
+  UniqueFd at_60(::dup3(write_end.get(), 60, O_CLOEXEC));
+  UniqueFd at_61(::dup3(zero.get(), 61, O_CLOEXEC));
+  ASSERT_EQ(at_60.get(), 60);
+  ASSERT_EQ(at_61.get(), 61);
+  auto what = [](int fd) { return link_of("/proc/self/fd/" + std::to_string(fd)); };
+  const std::string pipe = what(write_end.get());
+  ASSERT_TRUE(pipe.starts_with("pipe:")) << pipe;
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> inherit;
+    std::map<int, std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing handed over", {}, {}},
+      {"a pipe at 3", {{write_end.get(), 3}}, {{3, pipe}}},
+      {"one at 5, none at 3 and 4", {{zero.get(), 5}}, {{5, "/dev/zero"}}},
+      {"two at each other's numbers", {{60, 61}, {61, 60}}, {{61, pipe}, {60, "/dev/zero"}}},
+      {"one at two numbers", {{write_end.get(), 3}, {write_end.get(), 4}}, {{3, pipe}, {4, pipe}}},
+      {"the loose one, at 7 only", {{loose.get(), 7}}, {{7, "/dev/null"}}},
+  };
+  const std::size_t open_before = open_descriptors();
+  for (const Case& c : cases) {
+    SpawnRequest request;
+    request.inherit = c.inherit;
+    EXPECT_EQ(child_descriptors(request), c.expected) << c.what;
+  }
+  // The copies made for the hand-over are gone, and the originals stay as they were.
+  EXPECT_EQ(open_descriptors(), open_before);
+  EXPECT_EQ(::fcntl(write_end.get(), F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(loose.get(), F_GETFD), 0);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+# Run by the build (cmake -P) with PREFIX, NONCE, HEADER, TAG_FILE and INPUTS (a list of
+# files): writes the build tag header, and touches it only when the tag changed, so that an
+# unchanged tag rebuilds nothing.
+set(digest "${NONCE}")
+foreach(input IN LISTS INPUTS)
+  file(SHA256 "${input}" input_digest)
+  string(APPEND digest "${input_digest}")
+endforeach()
+string(SHA256 digest "${digest}")
+string(SUBSTRING "${digest}" 0 16 digest)
+set(tag "${PREFIX}/${digest}")
+set(content "#pragma once\n// Written by cmake/write_build_tag.cmake.\n#define ORVEL_BUILD_TAG \"${tag}\"\n")
+set(old "")
+if(EXISTS "${HEADER}")
+  file(READ "${HEADER}" old)
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE "${HEADER}" "${content}")
+endif()
+file(WRITE "${TAG_FILE}" "${tag}")
