@@ -22,20 +22,28 @@ struct WebViewData {
   std::string label;
 };
 
-std::string request_url(WebKitNavigationPolicyDecision* decision) {
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(decision);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(request);
-  return uri != nullptr ? uri : "";
+// The request as the hooks see it: the address, and whether the user or a redirect led there.
+NavigationRequest navigation_request(WebKitNavigationAction* action) {
+  NavigationRequest request;
+  WebKitURIRequest* uri_request =
+      action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = uri_request != nullptr ? webkit_uri_request_get_uri(uri_request) : nullptr;
+  request.url = uri != nullptr ? uri : "";
+  request.user_gesture = action != nullptr && webkit_navigation_action_is_user_gesture(action);
+  request.redirect = action != nullptr && webkit_navigation_action_is_redirect(action);
+  return request;
+}
+
+NavigationRequest navigation_request(WebKitPolicyDecision* decision) {
+  return navigation_request(webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
 }
 
 // A navigation in the view goes ahead only where the window's hook allows it.
 void decide_navigation(WindowRecord* record, WebKitPolicyDecision* decision) {
-  const std::string url = request_url(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   bool allowed = true;
   if (record != nullptr && record->navigation_hook) {
-    allowed = record->navigation_hook(url);
+    allowed = record->navigation_hook(navigation_request(decision));
   }
   if (record != nullptr) {
     record->loads.policy_asked();
@@ -49,11 +57,11 @@ void decide_navigation(WindowRecord* record, WebKitPolicyDecision* decision) {
 
 // A new browsing context is never created; the hook decides where the address goes.
 void decide_new_window(WindowRecord* record, WebKitPolicyDecision* decision) {
-  const std::string url = request_url(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const NavigationRequest request = navigation_request(decision);
   webkit_policy_decision_ignore(decision);
   if (record != nullptr && record->new_window_hook) {
     NewWindowHook hook = record->new_window_hook;
-    hook(url);
+    hook(request);
   }
 }
 
@@ -75,11 +83,9 @@ gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision
 GtkWidget* on_create(WebKitWebView* webview, WebKitNavigationAction* action, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
   WindowRecord* record = core->find(webview);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   if (record != nullptr && record->new_window_hook) {
     NewWindowHook hook = record->new_window_hook;
-    hook(uri != nullptr ? uri : "");
+    hook(navigation_request(action));
   }
   return nullptr;  // window.open yields null
 }
