@@ -30,7 +30,9 @@ Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& con
   spec.width = 1100;
   spec.height = 760;
   spec.visible = std::getenv("ORVEL_START_HIDDEN") == nullptr;
-  spec.navigation_hook = [](const NavigationRequest& request) { return route_navigation(request); };
+  spec.navigation_hook = [](const NavigationRequest& request) {
+    return route_navigation_or_export(request);
+  };
   spec.new_window_hook = [app](const NavigationRequest& request) {
     route_new_window(app, request);
   };

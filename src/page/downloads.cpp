@@ -115,7 +115,18 @@ bool route_download(const DownloadRequest& request, const BrowserOpener& opener)
   if (is_export_of_the_app(request)) return true;
   // Otherwise the same answer a navigation to the address gets: a download is only another
   // way for a page to fetch it.
-  return route_navigation(NavigationRequest{request.url}, opener);
+  return route_navigation(NavigationRequest{.url = request.url}, opener);
+}
+
+NavigationPolicy route_navigation_or_export(const NavigationRequest& request,
+                                            const BrowserOpener& opener) {
+  if (route_navigation(request, opener)) return NavigationPolicy::Allow;
+  // Asked only of a link: a frame or a script's location never turns into a download.
+  if (request.link_click &&
+      is_export_of_the_app(DownloadRequest{.url = request.url, .page_url = request.page_url})) {
+    return NavigationPolicy::Download;
+  }
+  return NavigationPolicy::Refuse;
 }
 
 bool offer_download(const DownloadRequest& request) {

@@ -16,6 +16,12 @@ namespace orvel {
 // is known to have caused it); any other one is dropped silently.
 bool route_download(const DownloadRequest& request, const BrowserOpener& opener = open_in_browser);
 
+// The main window's answer to a navigation: route_navigation's, except that a link the page
+// of the application offers to a data: address (an export, which no window shows) is
+// downloaded instead of refused.
+NavigationPolicy route_navigation_or_export(const NavigationRequest& request,
+                                            const BrowserOpener& opener = open_in_browser);
+
 // Whether the context menu may offer to download an address: what route_download allows,
 // without handing anything to the browser.
 bool offer_download(const DownloadRequest& request);

@@ -85,6 +85,44 @@ TEST(RouteDownload, OnlyTheApplicationsOwnAddresses) {
   }
 }
 
+// A link the application's page offers to a data: address is downloaded; the routing of every
+// other navigation is route_navigation's.
+TEST(RouteNavigationOrExport, ALinkToADataAddressOfTheAppsPageIsDownloaded) {
+  const std::string app = APP_ORIGIN;
+  const std::string data = "data:text/plain;charset=utf-8,first%20line";
+  struct Case {
+    std::string url;
+    std::string page;
+    bool link_click;
+    NavigationPolicy policy;
+    bool to_browser;
+  };
+  const std::vector<Case> cases = {
+      {data, app + "/reports", true, NavigationPolicy::Download, false},
+      // Not a link: a frame or a script's location is refused as before.
+      {data, app + "/reports", false, NavigationPolicy::Refuse, false},
+      // Not the application's page.
+      {data, "https://other.example/", true, NavigationPolicy::Refuse, false},
+      {data, "", true, NavigationPolicy::Refuse, false},
+      // Nothing else changes.
+      {app + "/inbox", app + "/", true, NavigationPolicy::Allow, false},
+      {app + "/inbox", "", false, NavigationPolicy::Allow, false},
+      {"https://example.org/a", app + "/", true, NavigationPolicy::Refuse, true},
+      {"about:blank", app + "/", true, NavigationPolicy::Refuse, false},
+      {"javascript:alert(1)", app + "/", true, NavigationPolicy::Refuse, false},
+      {"blob:https://other.example/1", app + "/", true, NavigationPolicy::Refuse, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " from " + c.page + (c.link_click ? " (link)" : ""));
+    std::vector<std::string> opened;
+    const NavigationPolicy policy = route_navigation_or_export(
+        NavigationRequest{.url = c.url, .link_click = c.link_click, .page_url = c.page},
+        [&](std::string_view url, bool) { opened.emplace_back(url); });
+    EXPECT_EQ(static_cast<int>(policy), static_cast<int>(c.policy));
+    EXPECT_EQ(opened, c.to_browser ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+  }
+}
+
 TEST(DownloadFolder, TheDesktopsOrElseDownloadsInHome) {
   EXPECT_EQ(download_folder(std::string("/home/ana/Téléchargements"), "/home/ana"),
             "/home/ana/Téléchargements");

@@ -161,7 +161,7 @@ struct Recorder {
   }
 };
 
-NavigationRequest request(std::string url) { return NavigationRequest{std::move(url)}; }
+NavigationRequest request(std::string url) { return NavigationRequest{.url = std::move(url)}; }
 
 TEST(RouteNavigation, AnswersAndHandsOnlyExternalAddressesToTheBrowser) {
   const std::string app = std::string(APP_ORIGIN) + "/inbox";
@@ -219,13 +219,17 @@ TEST(Routing, TellsTheOpenerWhetherTheUserCausedTheHandOver) {
   for (const Cause& c : cases) {
     SCOPED_TRACE(testing::Message() << "gesture " << c.gesture << " redirect " << c.redirect);
     Recorder recorder;
-    const NavigationRequest outside{"https://example.org/x", c.gesture, c.redirect};
+    const NavigationRequest outside{
+        .url = "https://example.org/x", .user_gesture = c.gesture, .redirect = c.redirect};
     EXPECT_EQ(caused_by_user(outside), c.user_action);
     EXPECT_FALSE(route_navigation(outside, recorder.opener()));
     route_new_window(no_app, outside, recorder.opener());
-    EXPECT_TRUE(route_navigation(NavigationRequest{app, c.gesture, c.redirect}, recorder.opener()));
-    EXPECT_FALSE(route_navigation(NavigationRequest{"about:blank", c.gesture, c.redirect},
-                                  recorder.opener()));
+    EXPECT_TRUE(route_navigation(
+        NavigationRequest{.url = app, .user_gesture = c.gesture, .redirect = c.redirect},
+        recorder.opener()));
+    EXPECT_FALSE(route_navigation(
+        NavigationRequest{.url = "about:blank", .user_gesture = c.gesture, .redirect = c.redirect},
+        recorder.opener()));
     EXPECT_EQ(recorder.opened,
               (std::vector<std::string>{"https://example.org/x", "https://example.org/x"}));
     EXPECT_EQ(recorder.user_actions, (std::vector<bool>{c.user_action, c.user_action}));

@@ -82,7 +82,8 @@ class Bench {
   const std::vector<std::string>& lines() const { return lines_; }
   BrowserHandOvers& hand_overs() { return *hand_overs_; }
 
-  // Lets every handler end and returns the addresses started, in order, once all have run.
+  // Lets every handler end and returns the addresses started, in the order they were started,
+  // once all have run. With one handler at a time that is the order of the waiting list.
   std::vector<std::string> drain() {
     release();
     EXPECT_TRUE(wait_for([this] { return hand_overs_->running() == 0; }));
@@ -151,7 +152,11 @@ TEST(BrowserHandOvers, AFloodWithoutUserActionGetsTenThroughAndOneLine) {
   std::vector<std::string> expected;
   for (int i = 0; i < 10; ++i) expected.push_back(address(i));
   expected.push_back("https://example.org/clicked");
-  EXPECT_EQ(bench.drain(), expected);
+  // Four slots that come free at once are filled in any order: which ones ran is the point.
+  std::vector<std::string> ran = bench.drain();
+  std::sort(ran.begin(), ran.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ran, expected);
   EXPECT_EQ(bench.lines().size(), 1u);
 }
 
