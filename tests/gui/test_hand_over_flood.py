@@ -70,8 +70,6 @@ class Flood(unittest.TestCase):
             self.assertEqual(flooded["token"], page["token"], "the page was replaced")
             if mode == "open":
                 self.assertEqual(flooded["nulls"], count, "a window.open returned a window")
-            # More were asked for than the minute allows, and the drops were told.
-            self.assertEqual(orvel.wait_for_stderr("orvel: dropping", timeout=60), DROP_LINE)
 
             # The program still answers real input while it has handlers to run: the page's
             # answer to a click comes back, from the same document.
@@ -92,19 +90,22 @@ class Flood(unittest.TestCase):
             flood_calls = [c["argv"] for c in opener.calls if c is not clicked and
                            c["argv"] != [AFTER]]
             allowed = PER_MINUTE * (1 + math.floor(elapsed / 60))
-            self.assertLessEqual(len(flood_calls), allowed, flood_calls)
-            # The first addresses of the flood are the ones that got through, in order.
+            self.assertLessEqual(len(flood_calls), allowed, flood_calls[:20])
+            # The first addresses of the flood are the ones that got through (four handlers run
+            # at once, so they record their starts in any order).
             prefix = f"https://flood.example/{mode}/"
             self.assertTrue(all(len(a) == 1 and a[0].startswith(prefix) for a in flood_calls),
                             flood_calls)
             if mode == "open":
-                self.assertEqual(flood_calls[:PER_MINUTE],
-                                 [[f"{prefix}{i}"] for i in range(PER_MINUTE)])
+                self.assertEqual(sorted(flood_calls[:PER_MINUTE]),
+                                 sorted([f"{prefix}{i}"] for i in range(PER_MINUTE)))
             else:
-                self.assertEqual(len(flood_calls[:PER_MINUTE]), PER_MINUTE)
+                self.assertGreaterEqual(len(flood_calls), PER_MINUTE)
             self.assertEqual(len([c for c in opener.calls if c["argv"] == [AFTER]]), 1)
-            # One line for the whole flood.
-            self.assertEqual(len([line for line in orvel.stderr_lines()
+            # More were asked for than the minute allows: the drops were told, in one line for
+            # the whole flood.
+            self.assertEqual(orvel.wait_for_stderr("orvel: dropping", timeout=60), DROP_LINE)
+            self.assertEqual(len([line for line in orvel.stderr_lines
                                   if line.startswith("orvel: dropping")]), 1)
 
             rss_after = rss_kb(orvel.pid)
