@@ -8,6 +8,7 @@ and one the server refuses is reported as failed."""
 import itertools
 import os
 import queue
+import shutil
 import sys
 import time
 import unittest
@@ -260,6 +261,16 @@ class Downloads(unittest.TestCase):
         with h.desktop() as desk, h.HttpsServer(routes={"/": h.file_route(PAGE)}) as server:
             page = Page(server)
             folder = os.path.join(desk.sandbox["home"], "Downloads")
+            # The sandbox, and its home, serve every test of this script: what this one saves
+            # is taken away again at its end.
+            before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+
+            def clean_up():
+                for name in set(os.listdir(folder) if os.path.isdir(folder) else []) - before:
+                    os.remove(os.path.join(folder, name))
+                if not before:
+                    shutil.rmtree(folder, ignore_errors=True)
+            self.addCleanup(clean_up)
             orvel, window = start(desk, server)
             with orvel:
                 state = page.state()
@@ -284,7 +295,7 @@ class Downloads(unittest.TestCase):
                             timeout=30)
                         self.assertEqual(note["body"], f"{name} was saved in {folder}.")
                 time.sleep(SETTLE)
-                self.assertEqual(sorted(os.listdir(folder)), sorted(n for _, n, _ in exports))
+                self.assertEqual(set(os.listdir(folder)) - before, {n for _, n, _ in exports})
                 # Nothing of it went to the browser, and the page stayed.
                 self.assertEqual(desk.opener.calls, [])
                 self.assertEqual(len([r for r in server.reports if r.get("event") == "load"]), 1)
