@@ -113,11 +113,13 @@ TEST(Utf8, DisplayTextKeepsWhatShowsAndDropsInvisibleControls) {
   // The neighbours of the ranges stay: only the controls themselves go.
   const char32_t kept[] = {U' ',   U'~',   0xA0,   0xAE,   0x05FF, 0x0606, 0x200A, 0x2010, 0x2027,
                            0x202F, 0x205F, 0x2065, 0x2070, 0xFEFE, 0xFF00, 0xFFFC, 0xFFFD};
-  for (char32_t c : kept) EXPECT_FALSE(is_invisible_control(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : kept)
+    EXPECT_FALSE(is_invisible_control(c)) << std::hex << static_cast<unsigned>(c);
   const char32_t dropped[] = {0x00,   0x1F,   0x7F,   0x80,   0x9F,   0xAD,    0x0600, 0x0605,
                               0x061C, 0x180E, 0x200B, 0x200F, 0x2028, 0x202E,  0x2060, 0x2064,
                               0x2066, 0x206F, 0xFEFF, 0xFFF9, 0xFFFB, 0xE0001, 0xE007F};
-  for (char32_t c : dropped) EXPECT_TRUE(is_invisible_control(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : dropped)
+    EXPECT_TRUE(is_invisible_control(c)) << std::hex << static_cast<unsigned>(c);
 }
 
 }  // namespace
