@@ -96,10 +96,6 @@ std::string failure_reason(const DownloadEnd& end) {
   return end.detail.empty() ? "the download stopped" : end.detail;
 }
 
-}  // namespace
-
-namespace {
-
 // A data: address holds its content in itself; from a page of the application it is an export
 // the page made of its own data. (A blob: address of the application's origin is the
 // application's already, and one of another origin was not made by its page.)

@@ -10,10 +10,10 @@
 
 namespace orvel {
 
-// Whether a download may go ahead: one of the application's own addresses, or a data: or
-// blob: address that a page of the application offers (an export the page made itself). An
-// External address is handed to the browser instead, as a link to it would be (no user action
-// is known to have caused it); any other one is dropped silently.
+// Whether a download may go ahead: one of the application's own addresses (its blob: ones
+// included), or a data: address that a page of the application offers (an export the page
+// made itself). An External address is handed to the browser instead, as a link to it would
+// be (no user action is known to have caused it); any other one is dropped silently.
 bool route_download(const DownloadRequest& request, const BrowserOpener& opener = open_in_browser);
 
 // The main window's answer to a navigation: route_navigation's, except that a link the page
