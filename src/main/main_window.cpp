@@ -30,8 +30,12 @@ Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& con
   spec.width = 1100;
   spec.height = 760;
   spec.visible = std::getenv("ORVEL_START_HIDDEN") == nullptr;
-  spec.navigation_hook = [](const std::string& url) { return route_navigation(url); };
-  spec.new_window_hook = [app](const std::string& url) { route_new_window(app, url); };
+  spec.navigation_hook = [](const NavigationRequest& request) {
+    return route_navigation_or_export(request);
+  };
+  spec.new_window_hook = [app](const NavigationRequest& request) {
+    route_new_window(app, request);
+  };
   spec.page_scripts = {std::string(page_script("sw_notification_script")),
                        std::string(page_script("shell_layout_script"))};
   // Every window.open reaches route_new_window, with or without a user gesture.

@@ -12,6 +12,7 @@
 
 #include "support/percent_encoding.h"
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace orvel {
 namespace {
@@ -95,15 +96,38 @@ std::string failure_reason(const DownloadEnd& end) {
   return end.detail.empty() ? "the download stopped" : end.detail;
 }
 
-}  // namespace
-
-bool route_download(std::string_view url, const BrowserOpener& opener) {
-  // The same answer a navigation to the address gets: a download is only another way for a
-  // page to fetch it.
-  return route_navigation(url, opener);
+// A data: address holds its content in itself; from a page of the application it is an export
+// the page made of its own data. (A blob: address of the application's origin is the
+// application's already, and one of another origin was not made by its page.)
+bool is_export_of_the_app(const DownloadRequest& request) {
+  if (classify_url(request.page_url) != LinkKind::App) return false;
+  auto url = parse_url(request.url);
+  return url && url->scheme() == "data";
 }
 
-bool offer_download(std::string_view url) { return classify_url(url) == LinkKind::App; }
+}  // namespace
+
+bool route_download(const DownloadRequest& request, const BrowserOpener& opener) {
+  if (is_export_of_the_app(request)) return true;
+  // Otherwise the same answer a navigation to the address gets: a download is only another
+  // way for a page to fetch it.
+  return route_navigation(NavigationRequest{.url = request.url}, opener);
+}
+
+NavigationPolicy route_navigation_or_export(const NavigationRequest& request,
+                                            const BrowserOpener& opener) {
+  if (route_navigation(request, opener)) return NavigationPolicy::Allow;
+  // Asked only of a link: a frame or a script's location never turns into a download.
+  if (request.link_click &&
+      is_export_of_the_app(DownloadRequest{.url = request.url, .page_url = request.page_url})) {
+    return NavigationPolicy::Download;
+  }
+  return NavigationPolicy::Refuse;
+}
+
+bool offer_download(const DownloadRequest& request) {
+  return is_export_of_the_app(request) || classify_url(request.url) == LinkKind::App;
+}
 
 std::string download_folder(const std::optional<std::string>& configured, std::string_view home) {
   if (configured && !configured->empty() && configured->front() == '/') return *configured;
@@ -116,11 +140,7 @@ std::string download_folder(const std::optional<std::string>& configured, std::s
 std::string download_file_name(std::string_view suggested) {
   const std::size_t slash = suggested.find_last_of("/\\");
   if (slash != std::string_view::npos) suggested = suggested.substr(slash + 1);
-  std::string name;
-  for (char c : suggested) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) name += c;
-  }
+  std::string name = utf8_display_text(suggested);
   const std::size_t first = name.find_first_not_of(". \t");
   name = first == std::string::npos ? std::string() : name.substr(first);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
@@ -171,8 +191,8 @@ Result<std::string> reserve_download_file(std::string_view folder_text,
 Notification download_finished_notification(std::string_view path) {
   Notification notification;
   notification.title = "Download finished";
-  notification.body =
-      std::string(base_name(path)) + " was saved in " + std::string(parent_folder(path)) + ".";
+  notification.body = utf8_display_text(std::string(base_name(path)) + " was saved in " +
+                                        std::string(parent_folder(path)) + ".");
   return notification;
 }
 
@@ -189,14 +209,16 @@ Notification download_failed_notification(const DownloadEnd& end) {
   const std::string name = name_of(end);
   Notification notification;
   notification.title = "Download failed";
-  notification.body = name + " could not be downloaded: " + failure_reason(end) + ".";
+  // The engine's and the file system's words may carry any bytes as well.
+  notification.body =
+      utf8_display_text(name + " could not be downloaded: " + failure_reason(end) + ".");
   return notification;
 }
 
 DownloadHooks make_download_hooks(const AppHandle& app) {
   DownloadHooks hooks;
-  hooks.allow = [](const std::string& url) { return route_download(url); };
-  hooks.offer = [](const std::string& url) { return offer_download(url); };
+  hooks.allow = [](const DownloadRequest& request) { return route_download(request); };
+  hooks.offer = [](const DownloadRequest& request) { return offer_download(request); };
   hooks.destination = [app](const std::string& suggested) {
     return reserve_download_file(download_folder(app.user_download_folder(), home_folder()),
                                  suggested);

@@ -10,21 +10,29 @@
 
 namespace orvel {
 
-// Whether a download may start from this address: only from the application's own. An
-// External address is handed to the browser instead, as a link to it would be; any other one
-// is dropped silently.
-bool route_download(std::string_view url, const BrowserOpener& opener = open_in_browser);
+// Whether a download may go ahead: one of the application's own addresses (its blob: ones
+// included), or a data: address that a page of the application offers (an export the page
+// made itself). An External address is handed to the browser instead, as a link to it would
+// be (no user action is known to have caused it); any other one is dropped silently.
+bool route_download(const DownloadRequest& request, const BrowserOpener& opener = open_in_browser);
 
-// Whether the context menu may offer to download an address: only the application's own.
-bool offer_download(std::string_view url);
+// The main window's answer to a navigation: route_navigation's, except that a link the page
+// of the application offers to a data: address (an export, which no window shows) is
+// downloaded instead of refused.
+NavigationPolicy route_navigation_or_export(const NavigationRequest& request,
+                                            const BrowserOpener& opener = open_in_browser);
+
+// Whether the context menu may offer to download an address: what route_download allows,
+// without handing anything to the browser.
+bool offer_download(const DownloadRequest& request);
 
 // The folder downloads go to: the one the user's desktop names, or else "Downloads" in the
 // home folder.
 std::string download_folder(const std::optional<std::string>& configured, std::string_view home);
 
-// A file name made safe from what a server or page suggests: its last path segment, without
-// control characters and without the leading dots that would hide it; "download" when nothing
-// is left.
+// A file name made safe from what a server or page suggests: its last path segment as display
+// text (utf8_display_text: valid UTF-8, no controls, no bidirectional or other format
+// characters), without the leading dots that would hide it; "download" when nothing is left.
 std::string download_file_name(std::string_view suggested);
 
 // The name tried for the n-th clash of `name`: "report (n).pdf", keeping a ".tar.gz" whole.
@@ -37,7 +45,7 @@ Result<std::string> reserve_download_file(std::string_view folder, std::string_v
 
 // The native notifications about a download: one when its file is complete, naming the file
 // and its folder, and one when it failed, naming the file (or else the suggested name, or else
-// the last segment of its address) and the reason.
+// the last segment of its address) and the reason. Their texts are display text throughout.
 Notification download_finished_notification(std::string_view path);
 Notification download_failed_notification(const DownloadEnd& end);
 

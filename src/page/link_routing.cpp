@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "config/embedded_config.h"
-#include "platform/launch_queue.h"
+#include "platform/browser_hand_overs.h"
 #include "platform/launcher.h"
 #include "support/url.h"
 
@@ -19,27 +19,33 @@ LinkKind classify_url(std::string_view url_text) {
   return LinkKind::Other;
 }
 
-void open_in_browser(std::string_view url) {
+bool caused_by_user(const NavigationRequest& request) {
+  return request.user_gesture && !request.redirect;
+}
+
+void open_in_browser(std::string_view url, bool user_action) {
 #ifdef __APPLE__
+  (void)user_action;
   // The system launcher returns as soon as it has passed the address on.
   (void)launch_and_wait("/usr/bin/open", {"open", "--", std::string(url)});
 #else
   // xdg-open may stay until the browser it started exits, so it is never waited for here;
-  // the launcher reaps it in the background. A page can ask for any number of hand-overs, so
-  // at most four run at once and the others wait their turn.
-  static LaunchQueue& hand_overs = *new LaunchQueue(4);
+  // the launcher reaps it in the background. A page can ask for any number of hand-overs:
+  // at most four run at once, a bounded number wait, and those the page made by itself are
+  // limited to a few a minute.
+  static BrowserHandOvers& hand_overs = *new BrowserHandOvers();
   const auto program = find_executable("/usr/bin/xdg-open", "xdg-open");
   if (!program) return;
-  hand_overs.submit(*program, {"xdg-open", std::string(url)});
+  (void)hand_overs.hand_over(*program, url, user_action);
 #endif
 }
 
-bool route_navigation(std::string_view url, const BrowserOpener& opener) {
-  switch (classify_url(url)) {
+bool route_navigation(const NavigationRequest& request, const BrowserOpener& opener) {
+  switch (classify_url(request.url)) {
     case LinkKind::App:
       return true;
     case LinkKind::External:
-      if (opener) opener(url);
+      if (opener) opener(request.url, caused_by_user(request));
       return false;
     case LinkKind::Other:
       return false;
@@ -47,13 +53,14 @@ bool route_navigation(std::string_view url, const BrowserOpener& opener) {
   return false;
 }
 
-void route_new_window(const AppHandle& app, std::string_view url, const BrowserOpener& opener) {
-  switch (classify_url(url)) {
+void route_new_window(const AppHandle& app, const NavigationRequest& request,
+                      const BrowserOpener& opener) {
+  switch (classify_url(request.url)) {
     case LinkKind::App:
-      if (auto window = app.get_window("main")) (void)window->navigate(std::string(url));
+      if (auto window = app.get_window("main")) (void)window->navigate(request.url);
       return;
     case LinkKind::External:
-      if (opener) opener(url);
+      if (opener) opener(request.url, caused_by_user(request));
       return;
     case LinkKind::Other:
       return;

@@ -95,10 +95,25 @@ using CommandChecker = std::function<Result<void>(const PageCommand&)>;
 // Runs a permitted command; the answer is JSON text, an error rejects the page's promise.
 using CommandHandler = std::function<Result<std::string>(const AppHandle&, const PageCommand&)>;
 
-// Answers whether a navigation may proceed.
-using NavigationHook = std::function<bool(const std::string& url)>;
+// A navigation or new-window request, as far as the engine tells what led to it.
+struct NavigationRequest {
+  std::string url;
+  bool user_gesture = false;  // the user's own input (a click, a key) started it
+  bool redirect = false;      // a server redirected an earlier request to this address
+  bool link_click = false;    // a link was activated, by the user or by the page's script
+  std::string page_url{};     // the address of the page the web view shows
+};
+
+enum class NavigationPolicy {
+  Allow,     // the navigation proceeds
+  Refuse,    // it is cancelled
+  Download,  // its address is downloaded (through the download hooks) instead of shown
+};
+
+// Answers what becomes of a navigation.
+using NavigationHook = std::function<NavigationPolicy(const NavigationRequest& request)>;
 // Told of a refused new-window request.
-using NewWindowHook = std::function<void(const std::string& url)>;
+using NewWindowHook = std::function<void(const NavigationRequest& request)>;
 
 // Why a top-level load did not arrive, as far as the program tells the cases apart.
 enum class LoadFailureKind {
@@ -160,15 +175,21 @@ struct DownloadEnd {
   std::string detail;  // the engine's own words, the server's status or the destination error
 };
 
+// A download the web view is about to make.
+struct DownloadRequest {
+  std::string url;       // the address to fetch, or the one that answered after redirects
+  std::string page_url;  // the address of the page shown in the web view that started it
+};
+
 // What the web view asks about each download it is about to make. A download without these
 // hooks is never started.
 struct DownloadHooks {
-  // Whether a download from this address may go ahead; asked for the address requested and
-  // again for the one that answered, after any redirects.
-  std::function<bool(const std::string& url)> allow;
-  // Whether the web view may offer to download this address from its context menu; only
+  // Whether a download may go ahead; asked for the address requested and again for the one
+  // that answered, after any redirects.
+  std::function<bool(const DownloadRequest& request)> allow;
+  // Whether the web view may offer to download an address from its context menu; only
   // answers, so that such a download is never even begun.
-  std::function<bool(const std::string& url)> offer;
+  std::function<bool(const DownloadRequest& request)> offer;
   // The file to write, chosen and reserved for the suggested name; an error is the reason the
   // download fails.
   std::function<Result<std::string>(const std::string& suggested_name)> destination;

@@ -1,6 +1,7 @@
 #include "support/utf8.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace orvel {
 
@@ -96,6 +97,34 @@ bool is_valid_utf8(std::string_view bytes) {
 
 // The URL parser's decoder already follows the Encoding Standard; one decoder serves both.
 std::string utf8_lossy(std::string_view bytes) { return utf8_encode(utf8_decode(bytes)); }
+
+bool is_invisible_control(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  // General category Cf of Unicode 15.1 in ascending ranges; the separators U+2028 and U+2029
+  // share one with the bidirectional embeddings that follow them.
+  static constexpr std::pair<char32_t, char32_t> kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& [first, last] : kFormat) {
+    if (c < first) return false;
+    if (c <= last) return true;
+  }
+  return false;
+}
+
+std::string utf8_display_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char32_t c : utf8_decode(bytes)) {
+    if (!is_invisible_control(c)) utf8_append(out, c);
+  }
+  return out;
+}
 
 std::u32string utf8_decode(std::string_view bytes) {
   std::u32string out;

@@ -29,4 +29,16 @@ bool is_valid_utf8(std::string_view bytes);
 // U+FFFD while "\xED\xA0\x80" (an encoded surrogate) yields three.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether a code point is one that shows nothing of its own but controls or reshapes the text
+// around it: the C0 and C1 controls and DEL, every format character (general category Cf of
+// Unicode 15.1, the bidirectional controls U+200E, U+200F, U+061C, U+202A to U+202E and U+2066
+// to U+2069, the zero-width characters and the soft hyphen among them) and the line and
+// paragraph separators U+2028 and U+2029.
+bool is_invisible_control(char32_t code_point);
+
+// Text fit to be shown as a name or in a message to the user: valid UTF-8, each ill-formed
+// sequence replaced as utf8_lossy does, with every invisible control left out, so that a name
+// can neither hide part of itself nor turn the text around it backwards.
+std::string utf8_display_text(std::string_view bytes);
+
 }  // namespace orvel

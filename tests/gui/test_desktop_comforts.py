@@ -8,6 +8,7 @@ and one the server refuses is reported as failed."""
 import itertools
 import os
 import queue
+import shutil
 import sys
 import time
 import unittest
@@ -252,6 +253,52 @@ class Downloads(unittest.TestCase):
                     # Nothing was fetched from the other origin: the browser has the addresses.
                     self.assertFalse([r for r in server.requests
                                       if r["headers"].get("host", "").startswith("127.0.0.1")])
+
+    def test_exports_the_page_makes_are_saved_under_their_names(self):
+        # (link, file name, content): a data: address, and a blob: one the page made.
+        exports = [("exportLink", "export.txt", "first line\nsecond \u20ac\n".encode()),
+                   ("blobLink", "table.csv", "name,count\n\u00e9t\u00e9,2\n".encode())]
+        with h.desktop() as desk, h.HttpsServer(routes={"/": h.file_route(PAGE)}) as server:
+            page = Page(server)
+            folder = os.path.join(desk.sandbox["home"], "Downloads")
+            # The sandbox, and its home, serve every test of this script: what this one saves
+            # is taken away again at its end.
+            before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+
+            def clean_up():
+                for name in set(os.listdir(folder) if os.path.isdir(folder) else []) - before:
+                    os.remove(os.path.join(folder, name))
+                if not before:
+                    shutil.rmtree(folder, ignore_errors=True)
+            self.addCleanup(clean_up)
+            orvel, window = start(desk, server)
+            with orvel:
+                state = page.state()
+                g = desk.display.window_geometry(window)
+                top = g["height"] - state["innerHeight"]
+                for link, name, content in exports:
+                    with self.subTest(link=link):
+                        rect = state[link]
+                        # A real click, as the user exports.
+                        desk.display.click(g["x"] + int(rect["x"] + rect["width"] / 2),
+                                           g["y"] + top + int(rect["y"] + rect["height"] / 2))
+                        path = os.path.join(folder, name)
+
+                        def complete():
+                            if not os.path.exists(path):
+                                return None
+                            with open(path, "rb") as f:
+                                return f.read() == content
+                        h.wait_until(complete, 60, what=f"{name} with its content")
+                        note = desk.notifications.wait_for(
+                            lambda n: n["summary"] == "Download finished" and name in n["body"],
+                            timeout=30)
+                        self.assertEqual(note["body"], f"{name} was saved in {folder}.")
+                time.sleep(SETTLE)
+                self.assertEqual(set(os.listdir(folder)) - before, {n for _, n, _ in exports})
+                # Nothing of it went to the browser, and the page stayed.
+                self.assertEqual(desk.opener.calls, [])
+                self.assertEqual(len([r for r in server.reports if r.get("event") == "load"]), 1)
 
 
 if __name__ == "__main__":

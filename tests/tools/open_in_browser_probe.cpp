@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: orvel_open_in_browser_probe URL\n";
     return 2;
   }
-  orvel::open_in_browser(argv[1]);
+  // One hand-over without user action: the first is never held back by the limits.
+  orvel::open_in_browser(argv[1], /*user_action=*/false);
   std::cout << "returned children=" << children() << std::endl;
   for (int i = 0; i < 1500; ++i) {
     if (children().empty()) {

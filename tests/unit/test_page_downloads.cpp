@@ -41,29 +41,85 @@ class TempFolder {
 
 TEST(RouteDownload, OnlyTheApplicationsOwnAddresses) {
   const std::string app = APP_ORIGIN;
+  const std::string app_page = app + "/reports/2025";
   struct Case {
     std::string url;
+    std::string page;
     bool allowed;
     bool to_browser;
   };
   const std::vector<Case> cases = {
-      {app + "/files/report.pdf", true, false},
-      {"blob:" + app + "/0b7f7e0a-1c61-4fc5-9a3b-4a0c7b3c1d22", true, false},
-      {"https://cdn.example.com/report.pdf", false, true},
-      {"http://" + app.substr(8) + "/report.pdf", false, true},
-      {"blob:https://other.example/0b7f7e0a", false, false},
-      {"data:text/plain,hello", false, false},
-      {"file:///etc/passwd", false, false},
-      {"", false, false},
+      {app + "/files/report.pdf", app_page, true, false},
+      {app + "/files/report.pdf", "", true, false},
+      {"blob:" + app + "/0b7f7e0a-1c61-4fc5-9a3b-4a0c7b3c1d22", app_page, true, false},
+      {"blob:" + app + "/0b7f7e0a-1c61-4fc5-9a3b-4a0c7b3c1d22", "", true, false},
+      {"https://cdn.example.com/report.pdf", app_page, false, true},
+      {"http://" + app.substr(8) + "/report.pdf", app_page, false, true},
+      {"blob:https://other.example/0b7f7e0a", app_page, false, false},
+      // An export the application's page made of its own data is saved like any file...
+      {"data:text/plain,hello", app_page, true, false},
+      {"DATA:text/csv;base64,YSxiCg==", app + "/", true, false},
+      // ...while one offered by any other page, or by none, is not.
+      {"data:text/plain,hello", "https://other.example/", false, false},
+      {"data:text/plain,hello", "about:blank", false, false},
+      {"data:text/plain,hello", "", false, false},
+      {"data:text/plain,hello", "blob:https://other.example/1", false, false},
+      {"file:///etc/passwd", app_page, false, false},
+      {"", app_page, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.url + " from " + c.page);
     std::vector<std::string> opened;
-    EXPECT_EQ(route_download(c.url, [&](std::string_view url) { opened.emplace_back(url); }),
+    std::vector<bool> user_actions;
+    EXPECT_EQ(route_download(DownloadRequest{c.url, c.page},
+                             [&](std::string_view url, bool user_action) {
+                               opened.emplace_back(url);
+                               user_actions.push_back(user_action);
+                             }),
               c.allowed);
     EXPECT_EQ(opened, c.to_browser ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+    // No user action is known to lead to a download: its hand-over is limited as the page's.
+    EXPECT_EQ(user_actions, c.to_browser ? std::vector<bool>{false} : std::vector<bool>{});
     // The context menu offers the same downloads, and hands nothing to the browser for it.
-    EXPECT_EQ(offer_download(c.url), c.allowed);
+    EXPECT_EQ(offer_download(DownloadRequest{c.url, c.page}), c.allowed);
+  }
+}
+
+// A link the application's page offers to a data: address is downloaded; the routing of every
+// other navigation is route_navigation's.
+TEST(RouteNavigationOrExport, ALinkToADataAddressOfTheAppsPageIsDownloaded) {
+  const std::string app = APP_ORIGIN;
+  const std::string data = "data:text/plain;charset=utf-8,first%20line";
+  struct Case {
+    std::string url;
+    std::string page;
+    bool link_click;
+    NavigationPolicy policy;
+    bool to_browser;
+  };
+  const std::vector<Case> cases = {
+      {data, app + "/reports", true, NavigationPolicy::Download, false},
+      // Not a link: a frame or a script's location is refused as before.
+      {data, app + "/reports", false, NavigationPolicy::Refuse, false},
+      // Not the application's page.
+      {data, "https://other.example/", true, NavigationPolicy::Refuse, false},
+      {data, "", true, NavigationPolicy::Refuse, false},
+      // Nothing else changes.
+      {app + "/inbox", app + "/", true, NavigationPolicy::Allow, false},
+      {app + "/inbox", "", false, NavigationPolicy::Allow, false},
+      {"https://example.org/a", app + "/", true, NavigationPolicy::Refuse, true},
+      {"about:blank", app + "/", true, NavigationPolicy::Refuse, false},
+      {"javascript:alert(1)", app + "/", true, NavigationPolicy::Refuse, false},
+      {"blob:https://other.example/1", app + "/", true, NavigationPolicy::Refuse, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " from " + c.page + (c.link_click ? " (link)" : ""));
+    std::vector<std::string> opened;
+    const NavigationPolicy policy = route_navigation_or_export(
+        NavigationRequest{.url = c.url, .link_click = c.link_click, .page_url = c.page},
+        [&](std::string_view url, bool) { opened.emplace_back(url); });
+    EXPECT_EQ(static_cast<int>(policy), static_cast<int>(c.policy));
+    EXPECT_EQ(opened, c.to_browser ? std::vector<std::string>{c.url} : std::vector<std::string>{});
   }
 }
 
@@ -90,6 +146,16 @@ TEST(DownloadFileName, SafeFromWhatTheServerSuggests) {
       {"   ", "download"},
       {"a\nb\tc\x7f.txt", "abc.txt"},
       {"  name.txt  ", "name.txt"},
+      // Bytes that are no UTF-8 are replaced; what would hide or reorder the name goes.
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+      {"\u2067report\u2069.pdf", "report.pdf"},
+      {"a\u0085b.txt", "ab.txt"},
+      {std::string("a\x85") + "b.txt", "a\uFFFDb.txt"},
+      {std::string("\xFF\xFE") + "data.csv", "\uFFFD\uFFFDdata.csv"},
+      {"zero\u200Bwidth\u200D\uFEFF.txt", "zerowidth.txt"},
+      {"\u200B.hidden", "hidden"},
+      {"\u00AD", "download"},
+      {"Entw\u00FCrfe \u65E5\u672C.odt", "Entw\u00FCrfe \u65E5\u672C.odt"},
   };
   for (const auto& [suggested, expected] : cases) {
     SCOPED_TRACE(suggested);
@@ -174,6 +240,8 @@ TEST(DownloadNotifications, NameTheFileAndItsFolderOrTheReason) {
   EXPECT_EQ(done.title, "Download finished");
   EXPECT_EQ(done.body, "report (1).pdf was saved in /home/ana/Downloads.");
   EXPECT_FALSE(done.sound);
+  EXPECT_EQ(download_finished_notification(std::string("/home/\x85\u202Eana/Downloads/r.pdf")).body,
+            "r.pdf was saved in /home/\uFFFDana/Downloads.");
 
   struct Case {
     DownloadEnd end;
@@ -195,6 +263,13 @@ TEST(DownloadNotifications, NameTheFileAndItsFolderOrTheReason) {
        "missing file.txt could not be downloaded: the server answered with status 404."},
       {{"", "", "", DownloadFailure::Other, ""},
        "download could not be downloaded: the download stopped."},
+      // A name from the address's bytes, and the engine's words, are shown as valid text.
+      {{"https://app.example/files/%FF%FEbad%E2%80%AEname%C2%85.txt", "", "",
+        DownloadFailure::Server, "404"},
+       "\uFFFD\uFFFDbadname.txt could not be downloaded: the server answered with status 404."},
+      {{"https://app.example/x", "", "x.txt", DownloadFailure::Other,
+        std::string("stopped \xC3(") + "\u202E\x1B)"},
+       "x.txt could not be downloaded: stopped \uFFFD()."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

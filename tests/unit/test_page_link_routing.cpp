@@ -152,23 +152,29 @@ TEST(ClassifyUrl, ComparesTheWholeOrigin) {
 
 struct Recorder {
   std::vector<std::string> opened;
+  std::vector<bool> user_actions;
   BrowserOpener opener() {
-    return [this](std::string_view url) { opened.emplace_back(url); };
+    return [this](std::string_view url, bool user_action) {
+      opened.emplace_back(url);
+      user_actions.push_back(user_action);
+    };
   }
 };
+
+NavigationRequest request(std::string url) { return NavigationRequest{.url = std::move(url)}; }
 
 TEST(RouteNavigation, AnswersAndHandsOnlyExternalAddressesToTheBrowser) {
   const std::string app = std::string(APP_ORIGIN) + "/inbox";
   {
     Recorder recorder;
-    EXPECT_TRUE(route_navigation(app, recorder.opener()));
-    EXPECT_TRUE(route_navigation(APP_ORIGIN, recorder.opener()));
+    EXPECT_TRUE(route_navigation(request(app), recorder.opener()));
+    EXPECT_TRUE(route_navigation(request(APP_ORIGIN), recorder.opener()));
     EXPECT_TRUE(recorder.opened.empty());
   }
   {
     Recorder recorder;
     const std::string external = "https://example.com/a%20b?q=1#x";
-    EXPECT_FALSE(route_navigation(external, recorder.opener()));
+    EXPECT_FALSE(route_navigation(request(external), recorder.opener()));
     ASSERT_EQ(recorder.opened.size(), 1u);
     EXPECT_EQ(recorder.opened[0], external);
   }
@@ -176,7 +182,7 @@ TEST(RouteNavigation, AnswersAndHandsOnlyExternalAddressesToTheBrowser) {
     Recorder recorder;
     for (const char* other : {"about:blank", "javascript:void(0)", "mailto:a@example.com",
                               "blob:https://example.com/1", "", "/relative"}) {
-      EXPECT_FALSE(route_navigation(other, recorder.opener())) << other;
+      EXPECT_FALSE(route_navigation(request(other), recorder.opener())) << other;
     }
     EXPECT_TRUE(recorder.opened.empty());
   }
@@ -187,11 +193,47 @@ TEST(RouteNewWindow, ExternalGoesToTheBrowserOtherGoesNowhere) {
   // branches never touch the application, so an empty handle stands in for it.
   const AppHandle no_app(nullptr);
   Recorder recorder;
-  route_new_window(no_app, "http://example.org/", recorder.opener());
-  route_new_window(no_app, "about:blank", recorder.opener());
-  route_new_window(no_app, "data:text/plain,x", recorder.opener());
-  route_new_window(no_app, "", recorder.opener());
+  route_new_window(no_app, request("http://example.org/"), recorder.opener());
+  route_new_window(no_app, request("about:blank"), recorder.opener());
+  route_new_window(no_app, request("data:text/plain,x"), recorder.opener());
+  route_new_window(no_app, request(""), recorder.opener());
   EXPECT_EQ(recorder.opened, std::vector<std::string>{"http://example.org/"});
+}
+
+// The browser is told whether the user caused a hand-over: a gesture without a redirect on
+// the way. The routing itself does not depend on it.
+TEST(Routing, TellsTheOpenerWhetherTheUserCausedTheHandOver) {
+  struct Cause {
+    bool gesture;
+    bool redirect;
+    bool user_action;
+  };
+  const Cause cases[] = {
+      {true, false, true},
+      {false, false, false},
+      {true, true, false},
+      {false, true, false},
+  };
+  const AppHandle no_app(nullptr);
+  const std::string app = std::string(APP_ORIGIN) + "/inbox";
+  for (const Cause& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gesture " << c.gesture << " redirect " << c.redirect);
+    Recorder recorder;
+    const NavigationRequest outside{
+        .url = "https://example.org/x", .user_gesture = c.gesture, .redirect = c.redirect};
+    EXPECT_EQ(caused_by_user(outside), c.user_action);
+    EXPECT_FALSE(route_navigation(outside, recorder.opener()));
+    route_new_window(no_app, outside, recorder.opener());
+    EXPECT_TRUE(route_navigation(
+        NavigationRequest{.url = app, .user_gesture = c.gesture, .redirect = c.redirect},
+        recorder.opener()));
+    EXPECT_FALSE(route_navigation(
+        NavigationRequest{.url = "about:blank", .user_gesture = c.gesture, .redirect = c.redirect},
+        recorder.opener()));
+    EXPECT_EQ(recorder.opened,
+              (std::vector<std::string>{"https://example.org/x", "https://example.org/x"}));
+    EXPECT_EQ(recorder.user_actions, (std::vector<bool>{c.user_action, c.user_action}));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace orvel {
 namespace {
@@ -77,6 +78,48 @@ TEST(Utf8, SequenceLengthGivesTheCodePointOrZero) {
       EXPECT_EQ(code_point, c.code_point) << c.bytes;
     }
   }
+}
+
+// Names and messages shown to the user: valid UTF-8 without anything that hides or reorders
+// text. Every invisible control is checked both alone and between two letters.
+TEST(Utf8, DisplayTextKeepsWhatShowsAndDropsInvisibleControls) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string shown;
+  };
+  // Written as code points (\u takes exactly four digits), raw bytes apart.
+  const auto u = [](std::u32string_view text) { return utf8_encode(text); };
+  const Case cases[] = {
+      {"ordinary", "report 2025.pdf", "report 2025.pdf"},
+      {"accents and CJK", u(U"R\u00E9sum\u00E9 \u65E5\u672C.txt"),
+       u(U"R\u00E9sum\u00E9 \u65E5\u672C.txt")},
+      {"emoji", u(U"\U0001F600.png"), u(U"\U0001F600.png")},
+      {"right-to-left override", u(U"invoice\u202Efdp.exe"), "invoicefdp.exe"},
+      {"isolates and marks", u(U"a\u2066b\u2069c\u200Ed\u200Fe\u061Cf\u202Ag\u202Ch"), "abcdefgh"},
+      {"C1 control as a character", u(U"a\u0085b\u009Fc"), "abc"},
+      {"C1 control as a raw byte", std::string("a\x85") + "b", "a" + kReplacement + "b"},
+      {"C0 controls and DEL", std::string("a\0b\tc\nd\x1B[31me\x7F", 14), "abcd[31me"},
+      {"zero-width characters", u(U"a\u200Bb\u200Cc\u200Dd\uFEFFe\u2060f\u2064g"), "abcdefg"},
+      {"soft hyphen and tag characters", u(U"a\u00ADb\U000E0001c\U000E0041d"), "abcd"},
+      {"line and paragraph separators", u(U"a\u2028b\u2029c"), "abc"},
+      {"invalid bytes", std::string("a\xFF\xC0\xAF") + "b\xE2\x82",
+       "a" + kReplacement + kReplacement + kReplacement + "b" + kReplacement},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_display_text(c.bytes), c.shown) << c.name;
+    EXPECT_TRUE(is_valid_utf8(utf8_display_text(c.bytes))) << c.name;
+  }
+  // The neighbours of the ranges stay: only the controls themselves go.
+  const char32_t kept[] = {U' ',   U'~',   0xA0,   0xAE,   0x05FF, 0x0606, 0x200A, 0x2010, 0x2027,
+                           0x202F, 0x205F, 0x2065, 0x2070, 0xFEFE, 0xFF00, 0xFFFC, 0xFFFD};
+  for (char32_t c : kept)
+    EXPECT_FALSE(is_invisible_control(c)) << std::hex << static_cast<unsigned>(c);
+  const char32_t dropped[] = {0x00,   0x1F,   0x7F,   0x80,   0x9F,   0xAD,    0x0600, 0x0605,
+                              0x061C, 0x180E, 0x200B, 0x200F, 0x2028, 0x202E,  0x2060, 0x2064,
+                              0x2066, 0x206F, 0xFEFF, 0xFFF9, 0xFFFB, 0xE0001, 0xE007F};
+  for (char32_t c : dropped)
+    EXPECT_TRUE(is_invisible_control(c)) << std::hex << static_cast<unsigned>(c);
 }
 
 }  // namespace

@@ -18,6 +18,17 @@ struct DownloadState {
   bool reported = false;  // `ended` has been told
 };
 
+// The download as the allow hook sees it: `uri`, and the page its web view shows, which is the
+// page that started it.
+DownloadRequest download_request(WebKitDownload* download, const char* uri) {
+  DownloadRequest request;
+  request.url = uri != nullptr ? uri : "";
+  WebKitWebView* webview = webkit_download_get_web_view(download);
+  const char* page = webview != nullptr ? webkit_web_view_get_uri(webview) : nullptr;
+  request.page_url = page != nullptr ? page : "";
+  return request;
+}
+
 DownloadState* state_of(WebKitDownload* download) {
   return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kStateKey));
 }
@@ -59,7 +70,7 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
   if (WebKitURIResponse* response = webkit_download_get_response(download)) {
     // A redirect may have led the download away from where it started.
     const char* uri = webkit_uri_response_get_uri(response);
-    if (!state->hooks.allow(uri != nullptr ? uri : "")) {
+    if (!state->hooks.allow(download_request(download, uri))) {
       refuse(download, *state);
       return TRUE;
     }
@@ -138,17 +149,18 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   state->end.url = uri != nullptr ? uri : "";
-  if (!state->hooks.allow(uri != nullptr ? uri : "")) {
+  if (!state->hooks.allow(download_request(download, uri))) {
     refuse(download, *state);
   }
 }
 
-using OfferHook = std::function<bool(const std::string& url)>;
+using OfferHook = std::function<bool(const DownloadRequest& request)>;
 
 // The menu's own download items fetch before any download hook is asked; one whose address
 // may not be downloaded is taken out of the menu instead.
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+gboolean on_context_menu(WebKitWebView* webview, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                          gpointer data) {
+  const char* page = webkit_web_view_get_uri(webview);
   const OfferHook& offer = *static_cast<OfferHook*>(data);
   std::vector<WebKitContextMenuItem*> refused;
   for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
@@ -168,7 +180,9 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
       default:
         continue;
     }
-    if (!offer(uri != nullptr ? uri : "")) refused.push_back(item);
+    if (!offer(DownloadRequest{uri != nullptr ? uri : "", page != nullptr ? page : ""})) {
+      refused.push_back(item);
+    }
   }
   for (WebKitContextMenuItem* item : refused) webkit_context_menu_remove(menu, item);
   return FALSE;  // the menu is shown, less those items

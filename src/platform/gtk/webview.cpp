@@ -22,38 +22,58 @@ struct WebViewData {
   std::string label;
 };
 
-std::string request_url(WebKitNavigationPolicyDecision* decision) {
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(decision);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(request);
-  return uri != nullptr ? uri : "";
+// The request as the hooks see it: the address, what led there, and the page shown.
+NavigationRequest navigation_request(WebKitWebView* webview, WebKitNavigationAction* action) {
+  NavigationRequest request;
+  WebKitURIRequest* uri_request =
+      action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = uri_request != nullptr ? webkit_uri_request_get_uri(uri_request) : nullptr;
+  request.url = uri != nullptr ? uri : "";
+  request.user_gesture = action != nullptr && webkit_navigation_action_is_user_gesture(action);
+  request.redirect = action != nullptr && webkit_navigation_action_is_redirect(action);
+  request.link_click = action != nullptr && webkit_navigation_action_get_navigation_type(action) ==
+                                                WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const char* page = webkit_web_view_get_uri(webview);
+  request.page_url = page != nullptr ? page : "";
+  return request;
+}
+
+NavigationRequest navigation_request(WebKitWebView* webview, WebKitPolicyDecision* decision) {
+  return navigation_request(webview, webkit_navigation_policy_decision_get_navigation_action(
+                                         WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
 }
 
 // A navigation in the view goes ahead only where the window's hook allows it.
-void decide_navigation(WindowRecord* record, WebKitPolicyDecision* decision) {
-  const std::string url = request_url(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  bool allowed = true;
+void decide_navigation(WebKitWebView* webview, WindowRecord* record,
+                       WebKitPolicyDecision* decision) {
+  NavigationPolicy policy = NavigationPolicy::Allow;
   if (record != nullptr && record->navigation_hook) {
-    allowed = record->navigation_hook(url);
+    policy = record->navigation_hook(navigation_request(webview, decision));
   }
   if (record != nullptr) {
     record->loads.policy_asked();
   }
-  if (allowed) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
+  switch (policy) {
+    case NavigationPolicy::Allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationPolicy::Refuse:
+      webkit_policy_decision_ignore(decision);
+      break;
+    case NavigationPolicy::Download:
+      webkit_policy_decision_download(decision);
+      break;
   }
 }
 
 // A new browsing context is never created; the hook decides where the address goes.
-void decide_new_window(WindowRecord* record, WebKitPolicyDecision* decision) {
-  const std::string url = request_url(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+void decide_new_window(WebKitWebView* webview, WindowRecord* record,
+                       WebKitPolicyDecision* decision) {
+  const NavigationRequest request = navigation_request(webview, decision);
   webkit_policy_decision_ignore(decision);
   if (record != nullptr && record->new_window_hook) {
     NewWindowHook hook = record->new_window_hook;
-    hook(url);
+    hook(request);
   }
 }
 
@@ -62,10 +82,10 @@ gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision
   auto* core = static_cast<AppCore*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-      decide_navigation(core->find(webview), decision);
+      decide_navigation(webview, core->find(webview), decision);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      decide_new_window(core->find(webview), decision);
+      decide_new_window(webview, core->find(webview), decision);
       return TRUE;
     default:
       return FALSE;  // responses keep the web view's own handling
@@ -75,11 +95,9 @@ gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision
 GtkWidget* on_create(WebKitWebView* webview, WebKitNavigationAction* action, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
   WindowRecord* record = core->find(webview);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   if (record != nullptr && record->new_window_hook) {
     NewWindowHook hook = record->new_window_hook;
-    hook(uri != nullptr ? uri : "");
+    hook(navigation_request(webview, action));
   }
   return nullptr;  // window.open yields null
 }
@@ -219,7 +237,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   auto record = std::make_unique<WindowRecord>();
   record->label = spec.label;
   // The hooks run inside WebKit's signal emission: a failure there cancels the navigation.
-  record->navigation_hook = without_unwinding(spec.navigation_hook, false);
+  record->navigation_hook = without_unwinding(spec.navigation_hook, NavigationPolicy::Refuse);
   record->new_window_hook = without_unwinding(spec.new_window_hook);
 
   auto manager = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
