@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,10 +48,12 @@ bool wait_for(const std::function<bool()>& condition) {
 
 TEST(LaunchQueue, RunsAtMostTheLimitAndTheRestInTurn) {
   Scratch scratch;
+  // Each program runs until its own release file appears, so the test decides which slot
+  // frees up when.
   const std::string script = "echo \"$1\" >> '" + (scratch.dir / "started").string() +
                              "'; "
                              "while [ ! -e '" +
-                             (scratch.dir / "release").string() + "' ]; do sleep 0.02; done";
+                             (scratch.dir / "release-").string() + "'\"$1\" ]; do sleep 0.02; done";
   // The order of starting is read where the queue starts each program; the scripts' own
   // lines may interleave as the scheduler likes.
   std::mutex order_mutex;
@@ -63,6 +66,10 @@ TEST(LaunchQueue, RunsAtMostTheLimitAndTheRestInTurn) {
     }
     return launch_detached(program, arguments, std::move(on_exit));
   });
+  auto started = [&] {
+    std::lock_guard lock(order_mutex);
+    return order;
+  };
   for (int i = 0; i < 10; ++i) {
     queue.submit("/bin/sh", {"sh", "-c", script, "sh", "url" + std::to_string(i)});
   }
@@ -72,13 +79,18 @@ TEST(LaunchQueue, RunsAtMostTheLimitAndTheRestInTurn) {
   EXPECT_EQ(scratch.lines("started").size(), 4u);
   EXPECT_EQ(queue.running(), 4u);
   EXPECT_EQ(queue.waiting(), 6u);
+  EXPECT_EQ(started(), (std::vector<std::string>{"url0", "url1", "url2", "url3"}));
 
-  std::ofstream(scratch.dir / "release").put('\n');
+  // One program ends at a time, and the oldest waiting one takes its slot each time.
+  for (int i = 0; i < 10; ++i) {
+    std::ofstream(scratch.dir / ("release-url" + std::to_string(i))).put('\n');
+    const std::size_t expected = std::min<std::size_t>(static_cast<std::size_t>(i) + 5, 10);
+    ASSERT_TRUE(wait_for([&] { return started().size() == expected; })) << "after url" << i;
+  }
   ASSERT_TRUE(wait_for([&] { return queue.running() == 0; }));
   ASSERT_EQ(scratch.lines("started").size(), 10u) << "none is dropped";
-  std::lock_guard lock(order_mutex);
-  EXPECT_EQ(order, (std::vector<std::string>{"url0", "url1", "url2", "url3", "url4", "url5", "url6",
-                                             "url7", "url8", "url9"}));
+  EXPECT_EQ(started(), (std::vector<std::string>{"url0", "url1", "url2", "url3", "url4", "url5",
+                                                 "url6", "url7", "url8", "url9"}));
   EXPECT_EQ(queue.waiting(), 0u);
 }
 
