@@ -8,9 +8,9 @@
 
 #include "config/identity.h"
 #include "main/command_line.h"
-#include "platform/process.h"
-#include "platform/program_library.h"
-#include "platform/single_instance.h"
+#include "platform/desktop/program_library.h"
+#include "platform/desktop/single_instance.h"
+#include "platform/process/process.h"
 #include "update/administrator_install.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "main/startup.h"
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
 
 extern "C" __attribute__((visibility("default"))) int orvel_program_main(
     int argc, char** argv, orvel::SingleInstance::Claim* claim) {

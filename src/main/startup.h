@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
 
 namespace orvel {
 

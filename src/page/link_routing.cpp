@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/embedded_config.h"
-#include "platform/launch_queue.h"
-#include "platform/launcher.h"
+#include "platform/process/launch_queue.h"
+#include "platform/process/launcher.h"
 #include "support/url.h"
 
 namespace orvel {

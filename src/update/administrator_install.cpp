@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/own_environment.h"
-#include "platform/program_library.h"
-#include "platform/spawn.h"
+#include "platform/desktop/program_library.h"
+#include "platform/process/own_environment.h"
+#include "platform/process/spawn.h"
 #include "support/semver.h"
 #include "support/unique_fd.h"
 #include "update/bundle_installer.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/program_library.h"
+#include "platform/desktop/program_library.h"
 
 namespace orvel {
 namespace {

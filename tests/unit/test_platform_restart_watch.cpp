@@ -1,4 +1,4 @@
-#include "platform/restart_watch.h"
+#include "platform/process/restart_watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

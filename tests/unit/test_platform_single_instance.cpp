@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
 #include "support/utf8.h"
 
 namespace orvel {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
 #include "support/error.h"
 
 namespace orvel {
