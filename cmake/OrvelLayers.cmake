@@ -1,9 +1,13 @@
 # Each layer is one library whose public include root holds only that layer's folder, so a
 # header of a layer the library does not link against cannot be found: a wrong include fails
 # to compile instead of waiting for review.
+# A part of a layer ("platform/process") gets a root of its own in which only that part's
+# folder is reachable, so parts of one layer are kept apart the same way.
 function(orvel_layer_include_root target layer_name source_dir)
-  set(root "${CMAKE_BINARY_DIR}/layers/${layer_name}")
-  file(MAKE_DIRECTORY "${root}")
+  string(REPLACE "/" "_" root_name "${layer_name}")
+  set(root "${CMAKE_BINARY_DIR}/layers/${root_name}")
+  get_filename_component(link_parent "${root}/${layer_name}" DIRECTORY)
+  file(MAKE_DIRECTORY "${link_parent}")
   if(NOT EXISTS "${root}/${layer_name}")
     file(CREATE_LINK "${source_dir}" "${root}/${layer_name}" SYMBOLIC)
   endif()

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/single_instance.h"
+#include "platform/desktop/hand_over.h"
 #include "support/utf8.h"
 
 namespace orvel::fuzz {

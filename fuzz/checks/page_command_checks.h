@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "page/notification_options.h"
-#include "platform/notification_poster.h"
-#include "platform/page_commands.h"
+#include "platform/desktop/notification_poster.h"
+#include "platform/webview/page_commands.h"
 #include "support/json_limits.h"
 
 namespace orvel::fuzz {

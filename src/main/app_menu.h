@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 #include "support/error.h"
 
 namespace orvel {

@@ -9,7 +9,7 @@
 #include "main/main_window.h"
 #include "page/notification_bridge.h"
 #include "page/page_permissions.h"
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
 #include "update/update_task.h"
 
 namespace orvel {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/embedded_config.h"
-#include "platform/app.h"
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
+#include "platform/toolkit/app.h"
 #include "support/error.h"
 
 namespace orvel {

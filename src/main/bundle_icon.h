@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 
 namespace orvel {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 
 namespace orvel {
 

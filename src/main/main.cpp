@@ -9,10 +9,10 @@
 #include "config/identity.h"
 #include "main/command_line.h"
 #include "orvel_build_tag.h"
-#include "platform/process.h"
-#include "platform/program_library.h"
-#include "platform/restart_watch.h"
-#include "platform/single_instance.h"
+#include "platform/desktop/program_library.h"
+#include "platform/desktop/single_instance.h"
+#include "platform/process/process.h"
+#include "platform/process/restart_watch.h"
 #include "update/administrator_install.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/embedded_config.h"
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 #include "support/error.h"
 
 namespace orvel {

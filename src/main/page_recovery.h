@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "main/recovery_policy.h"
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 
 namespace orvel {
 

@@ -4,8 +4,8 @@
 
 #include "main/startup.h"
 #include "orvel_build_tag.h"
-#include "platform/restart_watch.h"
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
+#include "platform/process/restart_watch.h"
 
 extern "C" __attribute__((visibility("default"))) const char* orvel_build_tag() {
   return ORVEL_BUILD_TAG;

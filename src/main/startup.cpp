@@ -11,9 +11,9 @@
 
 #include "config/embedded_config.h"
 #include "main/app_setup.h"
-#include "platform/app.h"
-#include "platform/process.h"
-#include "platform/restart_watch.h"
+#include "platform/process/process.h"
+#include "platform/process/restart_watch.h"
+#include "platform/toolkit/app.h"
 #include "update/administrator_install.h"
 
 namespace orvel {

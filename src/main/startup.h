@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/restart_watch.h"
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
+#include "platform/process/restart_watch.h"
 
 namespace orvel {
 

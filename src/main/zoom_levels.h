@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 
 namespace orvel {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "page/link_routing.h"
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 #include "support/error.h"
 
 namespace orvel {

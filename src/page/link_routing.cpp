@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/embedded_config.h"
-#include "platform/browser_hand_overs.h"
-#include "platform/launcher.h"
+#include "platform/process/browser_hand_overs.h"
+#include "platform/process/launcher.h"
 #include "support/url.h"
 
 namespace orvel {

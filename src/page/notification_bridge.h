@@ -4,7 +4,7 @@
 #include <string>
 
 #include "page/notification_options.h"
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 #include "support/error.h"
 
 namespace orvel {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 #include "support/error.h"
 
 namespace orvel {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/page_commands.h"
+#include "platform/webview/page_commands.h"
 
 namespace orvel {
 

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/own_environment.h"
-#include "platform/program_library.h"
-#include "platform/spawn.h"
+#include "platform/desktop/program_library.h"
+#include "platform/process/own_environment.h"
+#include "platform/process/spawn.h"
 #include "support/base64.h"
 #include "support/semver.h"
 #include "support/unique_fd.h"

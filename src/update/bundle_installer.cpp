@@ -18,8 +18,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/own_environment.h"
-#include "platform/spawn.h"
+#include "platform/process/own_environment.h"
+#include "platform/process/spawn.h"
 #include "support/unique_fd.h"
 
 namespace orvel {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/program_library.h"
+#include "platform/desktop/program_library.h"
 #include "support/utf8.h"
 #include "update/administrator_install.h"
 #include "update/bundle_installer.h"

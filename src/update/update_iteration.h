@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/embedded_config.h"
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 #include "support/error.h"
 #include "update/update_client.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/restart_watch.h"
+#include "platform/process/restart_watch.h"
 #include "update/administrator_install.h"
 #include "update/bundle_installer.h"
 

@@ -3,7 +3,7 @@
 #include <stop_token>
 
 #include "config/embedded_config.h"
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 
 namespace orvel {
 

@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
@@ -62,37 +63,37 @@ def run_case(name, mount_source, path_dir, opener):
     print(f"ok: {name}")
 
 
-def main():
-    if not os.path.exists(PROBE):
-        print(f"probe not built: {PROBE}", file=sys.stderr)
-        return 1
-    if os.geteuid() != 0 or not os.path.exists("/usr/bin/unshare"):
-        print("needs root and unshare for a private mount namespace", file=sys.stderr)
-        return 1
-    if not os.path.exists("/usr/bin/xdg-open"):
-        print("/usr/bin/xdg-open must exist to be covered", file=sys.stderr)
-        return 1
+class OpenInBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        assert os.path.exists(PROBE), f"probe not built: {PROBE}"
+        assert os.geteuid() == 0 and os.path.exists("/usr/bin/unshare"), \
+            "needs root and unshare for a private mount namespace"
+        assert os.path.exists("/usr/bin/xdg-open"), "/usr/bin/xdg-open must exist to be covered"
 
-    with tempfile.TemporaryDirectory(prefix="orvel-open-") as tmp:
-        # 1. The launcher at /usr/bin/xdg-open is the one used. It exits with a failure status,
-        # which the program neither waits for nor minds.
-        opener = h.FakeXdgOpen(os.path.join(tmp, "usr-bin"), exit_code=3)
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="orvel-open-")
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+
+    def test_the_launcher_at_usr_bin_is_used(self):
+        # It exits with a failure status, which the program neither waits for nor minds.
+        opener = h.FakeXdgOpen(os.path.join(self.tmp, "usr-bin"), exit_code=3)
         os.mkdir(opener.directory)
-        empty_path = os.path.join(tmp, "empty-path")
+        empty_path = os.path.join(self.tmp, "empty-path")
         os.mkdir(empty_path)
         run_case("usr-bin xdg-open", opener.write(), empty_path, opener)
 
-        # 2. When /usr/bin/xdg-open is not executable, the one on PATH is used.
-        opener = h.FakeXdgOpen(os.path.join(tmp, "bin"), exit_code=3)
+    def test_the_launcher_on_path_is_used_when_usr_bin_is_not_executable(self):
+        opener = h.FakeXdgOpen(os.path.join(self.tmp, "bin"), exit_code=3)
         os.mkdir(opener.directory)
         opener.write()
-        not_executable = os.path.join(tmp, "not-executable")
+        not_executable = os.path.join(self.tmp, "not-executable")
         with open(not_executable, "w") as f:
             f.write("not a program\n")
         os.chmod(not_executable, 0o644)
         run_case("xdg-open on PATH", not_executable, "/nonexistent:" + opener.directory, opener)
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main(verbosity=2)

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
@@ -148,57 +148,6 @@ class Case:
         return False
 
 
-# --- Cases -----------------------------------------------------------------------------------
-
-
-def test_second_launch_hands_over_args_and_cwd():
-    with Case() as case:
-        home = case.tempdir()
-        first = case.probe(["first"], cwd=home)
-        assert first.wait_ready() == case.socket_path
-        mode = os.lstat(case.socket_path).st_mode
-        assert stat.S_ISSOCK(mode) and stat.S_IMODE(mode) == 0o600, oct(mode)
-        assert cloexec_violations(first.process.pid) == []
-
-        # A working directory whose name is not UTF-8 arrives with U+FFFD in its place.
-        odd_dir = os.path.join(os.fsencode(home), b"dir\xff")
-        os.mkdir(odd_dir)
-        launch_and_expect_hand_over(case.identifier, ["one", "two words", ""], cwd=odd_dir)
-        assert first.next_line() == {"args": [PROBE, "one", "two words", ""],
-                                     "cwd": home + "/dir" + REPLACEMENT}
-
-        launch_and_expect_hand_over(case.identifier, [], cwd=home)
-        assert first.next_line() == {"args": [PROBE], "cwd": home}
-
-        # SIGTERM ends the instance and removes the socket file.
-        assert first.terminate() == 0
-        assert not os.path.lexists(case.socket_path)
-        assert first.all_lines[3:] == []
-
-
-def test_message_bytes_at_own_listener():
-    with Case() as case:
-        cwd = case.tempdir()
-        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        server.bind(case.socket_path)
-        server.listen(5)
-        server.settimeout(TIMEOUT)
-        launch_and_expect_hand_over(case.identifier,
-                                    [b"plain", b"a\xffb", b"\xe2\x82", b"", b"\xed\xa0\x80"],
-                                    cwd=cwd)
-        connection, _ = server.accept()
-        connection.settimeout(TIMEOUT)
-        received = b""
-        while chunk := connection.recv(65536):
-            received += chunk
-        connection.close()
-        server.close()
-        expected = (os.fsencode(cwd) + b"\0\0" + b"\0".join([
-            os.fsencode(PROBE), b"plain", b"a\xef\xbf\xbdb", b"\xef\xbf\xbd", b"",
-            b"\xef\xbf\xbd" * 3]))
-        assert received == expected, received
-
-
 def gated_launches(identifier, count, cwd):
     """Starts `count` probes and releases them together once every one of them has started.
 
@@ -231,62 +180,6 @@ def gated_launches(identifier, count, cwd):
     return probes
 
 
-def test_twenty_launches_against_a_running_instance():
-    with Case() as case:
-        cwd = case.tempdir()
-        first = case.probe([], cwd=cwd)
-        first.wait_ready()
-        launches = gated_launches(case.identifier, 20, cwd)
-        case.probes.extend(launches)
-        for probe in launches:
-            assert probe.wait_exit() == 0, probe.stderr
-            assert probe.all_lines == []
-        got = sorted(int(first.next_line()["args"][2]) for _ in range(20))
-        assert got == list(range(20)), got
-        assert first.process.poll() is None
-        assert first.terminate() == 0
-        assert len(first.all_lines) == 21
-
-
-def test_twenty_launches_with_no_instance_running():
-    with Case() as case:
-        cwd = case.tempdir()
-        launches = gated_launches(case.identifier, 20, cwd)
-        case.probes.extend(launches)
-        deadline = time.monotonic() + 3 * TIMEOUT
-        while sum(p.process.poll() is not None for p in launches) < 19:
-            assert time.monotonic() < deadline, "launches did not hand over"
-            time.sleep(0.05)
-        time.sleep(0.3)  # a second survivor would still be running now
-        running = [p for p in launches if p.process.poll() is None]
-        assert len(running) == 1, len(running)
-        first = running[0]
-        assert first.wait_ready() == case.socket_path
-        others = [p for p in launches if p is not first]
-        for probe in others:
-            assert probe.wait_exit() == 0, probe.stderr
-            assert probe.all_lines == []
-        got = sorted(int(first.next_line()["args"][2]) for _ in range(19))
-        expected = sorted(int(launches.index(p)) for p in others)
-        assert got == expected, (got, expected)
-        assert first.terminate() == 0
-        assert not os.path.lexists(case.socket_path)
-
-
-def test_stale_socket_file_is_replaced():
-    with Case() as case:
-        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        stale.bind(case.socket_path)  # bound, never listening, then closed: left behind
-        stale.close()
-        assert os.path.exists(case.socket_path)
-        first = case.probe([])
-        assert first.wait_ready() == case.socket_path
-        launch_and_expect_hand_over(case.identifier, ["after-stale"], cwd="/")
-        assert first.next_line()["args"][1:] == ["after-stale"]
-        assert first.terminate() == 0
-        assert not os.path.lexists(case.socket_path)
-
-
 def send_raw(path, payload):
     client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     client.settimeout(TIMEOUT)
@@ -296,78 +189,6 @@ def send_raw(path, payload):
     except (BrokenPipeError, ConnectionResetError):
         pass  # the listener gave up on an oversized message
     client.close()
-
-
-def test_silent_client_does_not_block_later_launches():
-    with Case() as case:
-        first = case.probe([])
-        first.wait_ready()
-        silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        silent.connect(case.socket_path)
-        # A hand-over sent right behind it (by the test itself: starting a process may take
-        # longer than the listener's patience under a sanitizer) is read at once...
-        send_raw(case.socket_path, b"/x\0\0behind-silent")
-        assert first.next_line() == {"args": ["behind-silent"], "cwd": "/x"}
-        # ...while the silent connection is still open, not after it had been given up on.
-        try:
-            data = silent.recv(1, socket.MSG_DONTWAIT)
-            raise AssertionError(f"silent connection ended before the hand-over: {data!r}")
-        except BlockingIOError:
-            pass
-        launch_and_expect_hand_over(case.identifier, ["while-silent"], cwd="/")
-        assert first.next_line() == {"args": [PROBE, "while-silent"], "cwd": "/"}
-        # The silent connection is given up on in the end, without a callback.
-        silent.settimeout(TIMEOUT)
-        assert silent.recv(1) == b""
-        silent.close()
-        assert first.terminate() == 0
-        assert len(first.all_lines) == 3
-
-
-def test_garbage_and_oversized_messages():
-    with Case() as case:
-        first = case.probe([])
-        first.wait_ready()
-        limit = 1024 * 1024
-        garbage = bytes((i * 151 + 7) % 256 for i in range(50000)).replace(b"\0", b"")
-        payloads = [
-            garbage,                                   # no separator: not a hand-over
-            b"/home/u\0orv",                           # cut before the separator
-            b"",                                       # connect and close
-            b"/c\0\0" + b"A" * limit,                  # over the limit: dropped
-            b"\xff\0\0\xe2\x82\0\xc3",                 # ill-formed but complete
-            b"/d\0\0" + b"B" * (limit - 100),          # just under the limit
-        ]
-        for payload in payloads:
-            send_raw(case.socket_path, payload)
-        assert first.next_line() == {"args": [REPLACEMENT, REPLACEMENT], "cwd": REPLACEMENT}
-        assert first.next_line() == {"args": ["B" * (limit - 100)], "cwd": "/d"}
-        launch_and_expect_hand_over(case.identifier, ["still-alive"], cwd="/")
-        assert first.next_line() == {"args": [PROBE, "still-alive"], "cwd": "/"}
-        assert first.process.poll() is None
-        assert first.terminate() == 0
-        assert len(first.all_lines) == 4, first.all_lines
-
-
-def test_symlinked_socket_path_is_not_followed():
-    with Case() as case:
-        elsewhere = os.path.join(case.tempdir(), "other.sock")
-        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        server.bind(elsewhere)
-        server.listen(5)
-        os.symlink(elsewhere, case.socket_path)
-        launch = case.probe(["via-symlink"])
-        # Runs on its own, without a listener, rather than talking to the link's target.
-        assert launch.wait_ready() == ""
-        server.setblocking(False)
-        try:
-            server.accept()
-            raise AssertionError("the launch connected through the symlink")
-        except BlockingIOError:
-            pass
-        assert os.path.islink(case.socket_path)
-        assert launch.terminate() == 0
-        server.close()
 
 
 def nobody_probe_program(case):
@@ -383,71 +204,6 @@ def nobody_probe_program(case):
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 
-def test_listener_of_another_user_is_not_handed_over_to():
-    with Case() as case:
-        program = nobody_probe_program(case)
-        stranger = case.probe(["stranger"], cwd="/", prefix=AS_NOBODY, program=program)
-        assert stranger.wait_ready() == case.socket_path
-        assert os.lstat(case.socket_path).st_uid == NOBODY
-        assert os.lstat(case.lock_path).st_uid == NOBODY
-        # The socket is 0600, but root could still connect; make it reachable to everyone
-        # so that only the owner checks stand between the launch and the stranger.
-        os.chmod(case.socket_path, 0o666)
-
-        # No private runtime directory: the launch runs alone, without a listener.
-        alone = case.probe(["no-runtime-dir"], cwd="/")
-        assert alone.wait_ready() == ""
-        assert alone.terminate() == 0
-
-        # A runtime directory that is not private is not used either.
-        shared = case.tempdir()
-        os.chmod(shared, 0o755)
-        alone = case.probe(["shared-runtime-dir"], cwd="/", env={"XDG_RUNTIME_DIR": shared})
-        assert alone.wait_ready() == ""
-        assert alone.terminate() == 0
-
-        # A private runtime directory holds the rendezvous instead, and works as one.
-        private = case.tempdir()
-        os.chmod(private, 0o700)
-        env = {"XDG_RUNTIME_DIR": private}
-        own_socket, own_lock = rendezvous_paths(case.identifier, private)
-        mine = case.probe(["mine"], cwd="/", env=env)
-        assert mine.wait_ready() == own_socket
-        launch_and_expect_hand_over(case.identifier, ["to-mine"], cwd="/", env=env)
-        assert mine.next_line() == {"args": [PROBE, "to-mine"], "cwd": "/"}
-        assert mine.terminate() == 0
-        assert not os.path.lexists(own_socket)
-        assert os.path.exists(own_lock)
-
-        assert stranger.terminate() == 0
-        assert stranger.all_lines[1:] == [], stranger.all_lines
-
-
-def test_hand_over_from_another_user_is_dropped():
-    with Case() as case:
-        first = case.probe([])
-        first.wait_ready()
-        os.chmod(case.socket_path, 0o666)  # let the stranger reach the socket at all
-        stranger_client = (
-            "import socket, sys\n"
-            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-            "s.connect(sys.argv[1])\n"
-            "print('connected', flush=True)\n"
-            "try:\n"
-            "    s.sendall(b'/stranger\\0\\0evil\\0args')\n"
-            "except OSError:\n"
-            "    pass  # the listener may already have hung up on us\n"
-            "s.close()\n")
-        done = subprocess.run(
-            AS_NOBODY + ["/usr/bin/python3", "-c", stranger_client, case.socket_path],
-            check=True, timeout=TIMEOUT, cwd="/", capture_output=True)
-        assert done.stdout == b"connected\n", done
-        launch_and_expect_hand_over(case.identifier, ["from-owner"], cwd="/")
-        assert first.next_line() == {"args": [PROBE, "from-owner"], "cwd": "/"}
-        assert first.terminate() == 0
-        assert len(first.all_lines) == 2, first.all_lines
-
-
 # Runs the program given as its argument in a fresh /tmp of its own and prints its exit status,
 # its standard error and what it left in /tmp, as JSON.
 IN_PRIVATE_TMP = r"""
@@ -459,68 +215,268 @@ print(json.dumps({"status": done.returncode, "stderr": done.stderr,
 """
 
 
-def test_configuration_failure_leaves_no_socket():
-    # The real program under the real identifier, so it runs in a mount namespace whose /tmp
-    # no running Orvel shares.
-    assert os.access(BROKEN_CONFIG_PROGRAM, os.X_OK), \
-        f"missing {BROKEN_CONFIG_PROGRAM}: build the orvel_broken_config target"
-    environment = dict(os.environ)
-    environment.pop("XDG_RUNTIME_DIR", None)
-    done = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "/usr/bin/python3", "-c",
-         IN_PRIVATE_TMP, BROKEN_CONFIG_PROGRAM],
-        env=environment, capture_output=True, text=True, timeout=TIMEOUT * 4, check=True)
-    result = json.loads(done.stdout)
-    assert result["status"] == 101, result
-    assert result["stderr"] == ("failed to create the compiled-in context: invalid version "
-                                "`1.0.0.0`: unexpected character '.' after patch version "
-                                "number\n"), result
-    socket_name, lock_name = (os.path.basename(path)
-                              for path in rendezvous_paths("org.ostrelia.orvel"))
-    # The lock file stays by design and shows that the launch claimed the rendezvous in /tmp;
-    # the socket file it bound is gone.
-    assert lock_name in result["tmp"], result
-    assert socket_name not in result["tmp"], result
+class SingleInstance(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        assert os.access(PROBE, os.X_OK), f"missing {PROBE}: build the orvel_si_probe target"
 
+    def test_second_launch_hands_over_args_and_cwd(self):
+        with Case() as case:
+            home = case.tempdir()
+            first = case.probe(["first"], cwd=home)
+            assert first.wait_ready() == case.socket_path
+            mode = os.lstat(case.socket_path).st_mode
+            assert stat.S_ISSOCK(mode) and stat.S_IMODE(mode) == 0o600, oct(mode)
+            assert cloexec_violations(first.process.pid) == []
 
-CASES = [
-    test_second_launch_hands_over_args_and_cwd,
-    test_message_bytes_at_own_listener,
-    test_twenty_launches_against_a_running_instance,
-    test_twenty_launches_with_no_instance_running,
-    test_stale_socket_file_is_replaced,
-    test_silent_client_does_not_block_later_launches,
-    test_garbage_and_oversized_messages,
-    test_symlinked_socket_path_is_not_followed,
-    test_listener_of_another_user_is_not_handed_over_to,
-    test_hand_over_from_another_user_is_dropped,
-    test_configuration_failure_leaves_no_socket,
-]
-NEEDS_ROOT = {test_listener_of_another_user_is_not_handed_over_to,
-              test_hand_over_from_another_user_is_dropped,
-              test_configuration_failure_leaves_no_socket}
+            # A working directory whose name is not UTF-8 arrives with U+FFFD in its place.
+            odd_dir = os.path.join(os.fsencode(home), b"dir\xff")
+            os.mkdir(odd_dir)
+            launch_and_expect_hand_over(case.identifier, ["one", "two words", ""], cwd=odd_dir)
+            assert first.next_line() == {"args": [PROBE, "one", "two words", ""],
+                                         "cwd": home + "/dir" + REPLACEMENT}
 
+            launch_and_expect_hand_over(case.identifier, [], cwd=home)
+            assert first.next_line() == {"args": [PROBE], "cwd": home}
 
-def main():
-    if not os.access(PROBE, os.X_OK):
-        print(f"missing {PROBE}: build the orvel_si_probe target", file=sys.stderr)
-        return 1
-    failures = 0
-    for case in CASES:
-        if case in NEEDS_ROOT and os.geteuid() != 0:
-            print(f"SKIP {case.__name__}: needs root (to run as uid {NOBODY} or to mount)")
-            continue
-        started = time.monotonic()
-        try:
-            case()
-            print(f"PASS {case.__name__} ({time.monotonic() - started:.1f} s)")
-        except Exception:
-            failures += 1
-            print(f"FAIL {case.__name__}")
-            traceback.print_exc()
-        sys.stdout.flush()
-    return 1 if failures else 0
+            # SIGTERM ends the instance and removes the socket file.
+            assert first.terminate() == 0
+            assert not os.path.lexists(case.socket_path)
+            assert first.all_lines[3:] == []
+
+    def test_message_bytes_at_own_listener(self):
+        with Case() as case:
+            cwd = case.tempdir()
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.bind(case.socket_path)
+            server.listen(5)
+            server.settimeout(TIMEOUT)
+            launch_and_expect_hand_over(case.identifier,
+                                        [b"plain", b"a\xffb", b"\xe2\x82", b"", b"\xed\xa0\x80"],
+                                        cwd=cwd)
+            connection, _ = server.accept()
+            connection.settimeout(TIMEOUT)
+            received = b""
+            while chunk := connection.recv(65536):
+                received += chunk
+            connection.close()
+            server.close()
+            expected = (os.fsencode(cwd) + b"\0\0" + b"\0".join([
+                os.fsencode(PROBE), b"plain", b"a\xef\xbf\xbdb", b"\xef\xbf\xbd", b"",
+                b"\xef\xbf\xbd" * 3]))
+            assert received == expected, received
+
+    def test_twenty_launches_against_a_running_instance(self):
+        with Case() as case:
+            cwd = case.tempdir()
+            first = case.probe([], cwd=cwd)
+            first.wait_ready()
+            launches = gated_launches(case.identifier, 20, cwd)
+            case.probes.extend(launches)
+            for probe in launches:
+                assert probe.wait_exit() == 0, probe.stderr
+                assert probe.all_lines == []
+            got = sorted(int(first.next_line()["args"][2]) for _ in range(20))
+            assert got == list(range(20)), got
+            assert first.process.poll() is None
+            assert first.terminate() == 0
+            assert len(first.all_lines) == 21
+
+    def test_twenty_launches_with_no_instance_running(self):
+        with Case() as case:
+            cwd = case.tempdir()
+            launches = gated_launches(case.identifier, 20, cwd)
+            case.probes.extend(launches)
+            deadline = time.monotonic() + 3 * TIMEOUT
+            while sum(p.process.poll() is not None for p in launches) < 19:
+                assert time.monotonic() < deadline, "launches did not hand over"
+                time.sleep(0.05)
+            time.sleep(0.3)  # a second survivor would still be running now
+            running = [p for p in launches if p.process.poll() is None]
+            assert len(running) == 1, len(running)
+            first = running[0]
+            assert first.wait_ready() == case.socket_path
+            others = [p for p in launches if p is not first]
+            for probe in others:
+                assert probe.wait_exit() == 0, probe.stderr
+                assert probe.all_lines == []
+            got = sorted(int(first.next_line()["args"][2]) for _ in range(19))
+            expected = sorted(int(launches.index(p)) for p in others)
+            assert got == expected, (got, expected)
+            assert first.terminate() == 0
+            assert not os.path.lexists(case.socket_path)
+
+    def test_stale_socket_file_is_replaced(self):
+        with Case() as case:
+            stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            stale.bind(case.socket_path)  # bound, never listening, then closed: left behind
+            stale.close()
+            assert os.path.exists(case.socket_path)
+            first = case.probe([])
+            assert first.wait_ready() == case.socket_path
+            launch_and_expect_hand_over(case.identifier, ["after-stale"], cwd="/")
+            assert first.next_line()["args"][1:] == ["after-stale"]
+            assert first.terminate() == 0
+            assert not os.path.lexists(case.socket_path)
+
+    def test_silent_client_does_not_block_later_launches(self):
+        with Case() as case:
+            first = case.probe([])
+            first.wait_ready()
+            silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            silent.connect(case.socket_path)
+            # A hand-over sent right behind it (by the test itself: starting a process may take
+            # longer than the listener's patience under a sanitizer) is read at once...
+            send_raw(case.socket_path, b"/x\0\0behind-silent")
+            assert first.next_line() == {"args": ["behind-silent"], "cwd": "/x"}
+            # ...while the silent connection is still open, not after it had been given up on.
+            try:
+                data = silent.recv(1, socket.MSG_DONTWAIT)
+                raise AssertionError(f"silent connection ended before the hand-over: {data!r}")
+            except BlockingIOError:
+                pass
+            launch_and_expect_hand_over(case.identifier, ["while-silent"], cwd="/")
+            assert first.next_line() == {"args": [PROBE, "while-silent"], "cwd": "/"}
+            # The silent connection is given up on in the end, without a callback.
+            silent.settimeout(TIMEOUT)
+            assert silent.recv(1) == b""
+            silent.close()
+            assert first.terminate() == 0
+            assert len(first.all_lines) == 3
+
+    def test_garbage_and_oversized_messages(self):
+        with Case() as case:
+            first = case.probe([])
+            first.wait_ready()
+            limit = 1024 * 1024
+            garbage = bytes((i * 151 + 7) % 256 for i in range(50000)).replace(b"\0", b"")
+            payloads = [
+                garbage,                                   # no separator: not a hand-over
+                b"/home/u\0orv",                           # cut before the separator
+                b"",                                       # connect and close
+                b"/c\0\0" + b"A" * limit,                  # over the limit: dropped
+                b"\xff\0\0\xe2\x82\0\xc3",                 # ill-formed but complete
+                b"/d\0\0" + b"B" * (limit - 100),          # just under the limit
+            ]
+            for payload in payloads:
+                send_raw(case.socket_path, payload)
+            assert first.next_line() == {"args": [REPLACEMENT, REPLACEMENT], "cwd": REPLACEMENT}
+            assert first.next_line() == {"args": ["B" * (limit - 100)], "cwd": "/d"}
+            launch_and_expect_hand_over(case.identifier, ["still-alive"], cwd="/")
+            assert first.next_line() == {"args": [PROBE, "still-alive"], "cwd": "/"}
+            assert first.process.poll() is None
+            assert first.terminate() == 0
+            assert len(first.all_lines) == 4, first.all_lines
+
+    def test_symlinked_socket_path_is_not_followed(self):
+        with Case() as case:
+            elsewhere = os.path.join(case.tempdir(), "other.sock")
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.bind(elsewhere)
+            server.listen(5)
+            os.symlink(elsewhere, case.socket_path)
+            launch = case.probe(["via-symlink"])
+            # Runs on its own, without a listener, rather than talking to the link's target.
+            assert launch.wait_ready() == ""
+            server.setblocking(False)
+            try:
+                server.accept()
+                raise AssertionError("the launch connected through the symlink")
+            except BlockingIOError:
+                pass
+            assert os.path.islink(case.socket_path)
+            assert launch.terminate() == 0
+            server.close()
+
+    @unittest.skipUnless(os.geteuid() == 0, f"needs root to run a process as uid {NOBODY}")
+    def test_listener_of_another_user_is_not_handed_over_to(self):
+        with Case() as case:
+            program = nobody_probe_program(case)
+            stranger = case.probe(["stranger"], cwd="/", prefix=AS_NOBODY, program=program)
+            assert stranger.wait_ready() == case.socket_path
+            assert os.lstat(case.socket_path).st_uid == NOBODY
+            assert os.lstat(case.lock_path).st_uid == NOBODY
+            # The socket is 0600, but root could still connect; make it reachable to everyone
+            # so that only the owner checks stand between the launch and the stranger.
+            os.chmod(case.socket_path, 0o666)
+
+            # No private runtime directory: the launch runs alone, without a listener.
+            alone = case.probe(["no-runtime-dir"], cwd="/")
+            assert alone.wait_ready() == ""
+            assert alone.terminate() == 0
+
+            # A runtime directory that is not private is not used either.
+            shared = case.tempdir()
+            os.chmod(shared, 0o755)
+            alone = case.probe(["shared-runtime-dir"], cwd="/", env={"XDG_RUNTIME_DIR": shared})
+            assert alone.wait_ready() == ""
+            assert alone.terminate() == 0
+
+            # A private runtime directory holds the rendezvous instead, and works as one.
+            private = case.tempdir()
+            os.chmod(private, 0o700)
+            env = {"XDG_RUNTIME_DIR": private}
+            own_socket, own_lock = rendezvous_paths(case.identifier, private)
+            mine = case.probe(["mine"], cwd="/", env=env)
+            assert mine.wait_ready() == own_socket
+            launch_and_expect_hand_over(case.identifier, ["to-mine"], cwd="/", env=env)
+            assert mine.next_line() == {"args": [PROBE, "to-mine"], "cwd": "/"}
+            assert mine.terminate() == 0
+            assert not os.path.lexists(own_socket)
+            assert os.path.exists(own_lock)
+
+            assert stranger.terminate() == 0
+            assert stranger.all_lines[1:] == [], stranger.all_lines
+
+    @unittest.skipUnless(os.geteuid() == 0, f"needs root to run a process as uid {NOBODY}")
+    def test_hand_over_from_another_user_is_dropped(self):
+        with Case() as case:
+            first = case.probe([])
+            first.wait_ready()
+            os.chmod(case.socket_path, 0o666)  # let the stranger reach the socket at all
+            stranger_client = (
+                "import socket, sys\n"
+                "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                "s.connect(sys.argv[1])\n"
+                "print('connected', flush=True)\n"
+                "try:\n"
+                "    s.sendall(b'/stranger\\0\\0evil\\0args')\n"
+                "except OSError:\n"
+                "    pass  # the listener may already have hung up on us\n"
+                "s.close()\n")
+            done = subprocess.run(
+                AS_NOBODY + ["/usr/bin/python3", "-c", stranger_client, case.socket_path],
+                check=True, timeout=TIMEOUT, cwd="/", capture_output=True)
+            assert done.stdout == b"connected\n", done
+            launch_and_expect_hand_over(case.identifier, ["from-owner"], cwd="/")
+            assert first.next_line() == {"args": [PROBE, "from-owner"], "cwd": "/"}
+            assert first.terminate() == 0
+            assert len(first.all_lines) == 2, first.all_lines
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a /tmp of its own")
+    def test_configuration_failure_leaves_no_socket(self):
+        # The real program under the real identifier, so it runs in a mount namespace whose /tmp
+        # no running Orvel shares.
+        assert os.access(BROKEN_CONFIG_PROGRAM, os.X_OK), \
+            f"missing {BROKEN_CONFIG_PROGRAM}: build the orvel_broken_config target"
+        environment = dict(os.environ)
+        environment.pop("XDG_RUNTIME_DIR", None)
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "/usr/bin/python3", "-c",
+             IN_PRIVATE_TMP, BROKEN_CONFIG_PROGRAM],
+            env=environment, capture_output=True, text=True, timeout=TIMEOUT * 4, check=True)
+        result = json.loads(done.stdout)
+        assert result["status"] == 101, result
+        assert result["stderr"] == ("failed to create the compiled-in context: invalid version "
+                                    "`1.0.0.0`: unexpected character '.' after patch version "
+                                    "number\n"), result
+        socket_name, lock_name = (os.path.basename(path)
+                                  for path in rendezvous_paths("org.ostrelia.orvel"))
+        # The lock file stays by design and shows that the launch claimed the rendezvous in
+        # /tmp; the socket file it bound is gone.
+        assert lock_name in result["tmp"], result
+        assert socket_name not in result["tmp"], result
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main(verbosity=2)

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/restart_plan.h"
-#include "platform/spawn.h"
+#include "platform/process/restart_plan.h"
+#include "platform/process/spawn.h"
 #include "update/administrator_install.h"
 #include "update/bundle_installer.h"
 #include "update/update_log.h"

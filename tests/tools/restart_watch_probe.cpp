@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/restart_watch.h"
+#include "platform/process/restart_watch.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

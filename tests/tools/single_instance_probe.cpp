@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Shortcut texts of the menu's syntax turned into the toolkit's accelerator texts; the key
 // names the toolkit knows are a small fixed set here.
 
-#include "platform/accelerator.h"
+#include "platform/toolkit/accelerator.h"
 
 #include <gtest/gtest.h>
 

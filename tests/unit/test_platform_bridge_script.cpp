@@ -1,7 +1,7 @@
 // The page side of the command channel as text: the token must reach the script as exactly the
 // string it is, whatever characters it holds, and the script must keep its shape around it.
 
-#include "platform/bridge_script.h"
+#include "platform/webview/bridge_script.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // for xdg-open, records the address it got and waits until the test lets it end, so what
 // runs, what waits and what was dropped can be read off. The clock is the test's own.
 
-#include "platform/browser_hand_overs.h"
+#include "platform/process/browser_hand_overs.h"
 
 #include <gtest/gtest.h>
 

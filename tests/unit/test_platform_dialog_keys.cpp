@@ -1,4 +1,4 @@
-#include "platform/dialog_keys.h"
+#include "platform/toolkit/dialog_keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Hand-overs to the browser with real processes: a shell script stands in for xdg-open and
 // waits until the test lets it end, so the number running at once can be read off.
 
-#include "platform/launch_queue.h"
+#include "platform/process/launch_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/launcher.h"
-#include "platform/own_environment.h"
+#include "platform/process/launcher.h"
+#include "platform/process/own_environment.h"
 
 namespace orvel {
 namespace {

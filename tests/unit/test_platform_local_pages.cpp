@@ -1,6 +1,6 @@
 // Which addresses are the program's own pages, and which asset answers a request for them.
 
-#include "platform/local_pages.h"
+#include "platform/webview/local_pages.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the same worker against a real notification server on a real session bus; here the server's
 // answers (and its hanging) are in the test's hands, so the bounds can be shown exactly.
 
-#include "platform/notification_poster.h"
+#include "platform/desktop/notification_poster.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The page command channel apart from the toolkit: the GUI tests send the same messages from
 // real frames; here every outcome is shown with a recording handler.
 
-#include "platform/page_commands.h"
+#include "platform/webview/page_commands.h"
 
 #include <gtest/gtest.h>
 

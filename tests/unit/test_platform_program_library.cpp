@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/program_library.h"
+#include "platform/desktop/program_library.h"
 
 namespace orvel {
 namespace {

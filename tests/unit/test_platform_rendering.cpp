@@ -1,7 +1,7 @@
 // The drawing choice from what was observed: a GPU's render node keeps the toolkit's own
 // choice; without one the CPU draws and OpenGL is switched off in the way the GTK release knows.
 
-#include "platform/rendering.h"
+#include "platform/webview/rendering.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The order of a restart's steps, with the process operations recorded instead of run; the
 // real operations are exercised by the restart watch tests and the end-to-end update test.
 
-#include "platform/restart_plan.h"
+#include "platform/process/restart_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/restart_watch.h"
+#include "platform/process/restart_watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/launcher.h"
+#include "platform/process/launcher.h"
 
 namespace orvel {
 namespace {

@@ -1,7 +1,7 @@
 // Starts real child processes through /bin/sh and reads what they report about themselves on
 // a pipe that stands in for their standard error.
 
-#include "platform/spawn.h"
+#include "platform/process/spawn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

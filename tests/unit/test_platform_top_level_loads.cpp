@@ -1,4 +1,4 @@
-#include "platform/top_level_loads.h"
+#include "platform/webview/top_level_loads.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 
 #include "config/embedded_config.h"
 #include "platform/gtk/gobject_ref.h"
-#include "platform/no_unwind.h"
-#include "platform/own_environment.h"
-#include "platform/rendering.h"
-#include "platform/restart_plan.h"
+#include "platform/process/own_environment.h"
+#include "platform/process/restart_plan.h"
+#include "platform/toolkit/no_unwind.h"
+#include "platform/webview/rendering.h"
 
 namespace orvel {
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/app.h"
-#include "platform/page_commands.h"
-#include "platform/runtime.h"
-#include "platform/top_level_loads.h"
+#include "platform/process/runtime.h"
+#include "platform/toolkit/app.h"
+#include "platform/webview/page_commands.h"
+#include "platform/webview/top_level_loads.h"
 
 namespace orvel {
 

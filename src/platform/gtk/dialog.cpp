@@ -1,8 +1,8 @@
 #include <chrono>
 #include <future>
 
-#include "platform/dialog_keys.h"
 #include "platform/gtk/app_core.h"
+#include "platform/toolkit/dialog_keys.h"
 
 namespace orvel {
 namespace {

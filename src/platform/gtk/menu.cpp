@@ -1,7 +1,7 @@
-#include "platform/accelerator.h"
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/gobject_ref.h"
-#include "platform/no_unwind.h"
+#include "platform/toolkit/accelerator.h"
+#include "platform/toolkit/no_unwind.h"
 
 namespace orvel {
 namespace {

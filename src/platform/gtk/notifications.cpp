@@ -1,6 +1,6 @@
+#include "platform/desktop/notification_poster.h"
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/gobject_ref.h"
-#include "platform/notification_poster.h"
 
 namespace orvel {
 namespace {

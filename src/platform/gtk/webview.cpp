@@ -3,13 +3,13 @@
 #include <string_view>
 
 #include "config/embedded_config.h"
-#include "platform/bridge_script.h"
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/gtk/page_events.h"
-#include "platform/local_pages.h"
-#include "platform/no_unwind.h"
-#include "platform/page_commands.h"
+#include "platform/toolkit/no_unwind.h"
+#include "platform/webview/bridge_script.h"
+#include "platform/webview/local_pages.h"
+#include "platform/webview/page_commands.h"
 
 namespace orvel {
 namespace {

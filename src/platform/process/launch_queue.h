@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/launcher.h"
+#include "platform/process/launcher.h"
 #include "support/error.h"
 
 namespace orvel {

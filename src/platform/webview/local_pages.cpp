@@ -1,4 +1,4 @@
-#include "platform/local_pages.h"
+#include "platform/webview/local_pages.h"
 
 namespace orvel {
 

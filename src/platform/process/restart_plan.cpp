@@ -1,4 +1,4 @@
-#include "platform/restart_plan.h"
+#include "platform/process/restart_plan.h"
 
 #include <optional>
 

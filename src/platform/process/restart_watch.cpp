@@ -1,4 +1,4 @@
-#include "platform/restart_watch.h"
+#include "platform/process/restart_watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/own_environment.h"
-#include "platform/spawn.h"
+#include "platform/process/own_environment.h"
+#include "platform/process/spawn.h"
 #include "support/unique_fd.h"
 
 namespace orvel {

@@ -1,4 +1,4 @@
-#include "platform/own_environment.h"
+#include "platform/process/own_environment.h"
 
 #include <cstdlib>
 #include <cstring>

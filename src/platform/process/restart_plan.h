@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/restart_watch.h"
+#include "platform/process/restart_watch.h"
 #include "support/error.h"
 
 namespace orvel {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 #include "support/error.h"
 
 namespace orvel {

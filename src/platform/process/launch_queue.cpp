@@ -1,4 +1,4 @@
-#include "platform/launch_queue.h"
+#include "platform/process/launch_queue.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/launch_queue.h"
+#include "platform/process/launch_queue.h"
 #include "support/sliding_window_limit.h"
 
 namespace orvel {

@@ -1,4 +1,4 @@
-#include "platform/rendering.h"
+#include "platform/webview/rendering.h"
 
 namespace orvel {
 

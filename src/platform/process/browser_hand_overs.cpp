@@ -1,4 +1,4 @@
-#include "platform/browser_hand_overs.h"
+#include "platform/process/browser_hand_overs.h"
 
 #include <cstdio>
 #include <vector>

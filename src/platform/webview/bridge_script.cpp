@@ -1,4 +1,4 @@
-#include "platform/bridge_script.h"
+#include "platform/webview/bridge_script.h"
 
 #include <cstdio>
 

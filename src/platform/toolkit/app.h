@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/restart_watch.h"
-#include "platform/runtime.h"
+#include "platform/process/restart_watch.h"
+#include "platform/process/runtime.h"
 #include "support/error.h"
 
 namespace orvel {

@@ -1,4 +1,4 @@
-#include "platform/page_commands.h"
+#include "platform/webview/page_commands.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/toolkit/app.h"
 
 namespace orvel {
 

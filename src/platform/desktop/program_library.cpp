@@ -1,10 +1,10 @@
-#include "platform/program_library.h"
+#include "platform/desktop/program_library.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace orvel {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/restart_watch.h"
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
+#include "platform/process/restart_watch.h"
 #include "support/error.h"
 
 namespace orvel {

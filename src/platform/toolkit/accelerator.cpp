@@ -1,4 +1,4 @@
-#include "platform/accelerator.h"
+#include "platform/toolkit/accelerator.h"
 
 #include <cctype>
 #include <optional>

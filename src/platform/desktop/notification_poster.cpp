@@ -1,4 +1,4 @@
-#include "platform/notification_poster.h"
+#include "platform/desktop/notification_poster.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "platform/launcher.h"
+#include "platform/process/launcher.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/own_environment.h"
-#include "platform/spawn.h"
+#include "platform/process/own_environment.h"
+#include "platform/process/spawn.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "platform/runtime.h"
+#include "platform/process/runtime.h"
 
 namespace orvel {
 

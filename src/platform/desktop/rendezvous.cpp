@@ -1,0 +1,306 @@
+// The single-instance rendezvous: its path, the lock around it, the claim of a launch and the
+// removal of a stale socket. The message format is in hand_over.cpp, the listener in
+// single_instance_listener.cpp.
+
+#include "platform/desktop/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/desktop/unix_socket.h"
+#include "support/unique_fd.h"
+
+namespace orvel {
+
+namespace {
+
+using namespace unix_socket;
+using namespace std::chrono_literals;
+
+// How long a launch waits for a listener that does not take its connection.
+constexpr auto kConnectTimeout = 5s;
+// How long a launch waits for another launch to finish its check-and-listen step.
+constexpr auto kLockTimeout = 10s;
+
+std::string error_text(int error) { return std::strerror(error); }
+
+std::string mangled_identifier(std::string_view identifier) {
+  std::string name(identifier);
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '.' || c == '-'; }, '_');
+  return name;
+}
+
+// The socket and its lock file share this path and differ in the ending.
+std::string rendezvous_stem(std::string_view directory, std::string_view identifier) {
+  return std::string(directory) + "/" + mangled_identifier(identifier) + "_si";
+}
+
+std::optional<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+socklen_t address_length(const std::string& path) {
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+std::string current_directory() {
+  std::string buffer(256, '\0');
+  while (buffer.size() <= 1024 * 1024) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  return {};
+}
+
+// $XDG_RUNTIME_DIR when it is a private directory of this user, else nothing.
+std::optional<std::string> private_runtime_dir() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  std::string dir(value);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string single_instance_socket_path(std::string_view identifier, std::string_view directory) {
+  return rendezvous_stem(directory, identifier) + ".sock";
+}
+
+namespace {
+
+struct Rendezvous {
+  std::string socket_path;
+  std::string lock_path;
+};
+
+Rendezvous rendezvous_in(std::string_view directory, std::string_view identifier) {
+  const std::string stem = rendezvous_stem(directory, identifier);
+  return {stem + ".sock", stem + ".lock"};
+}
+
+enum class Outcome { HandedOver, Listening, Unusable };
+
+struct Attempt {
+  Outcome outcome = Outcome::Unusable;
+  UniqueFd listen_fd;
+  UniqueFd lock_fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+Attempt unusable() { return Attempt{}; }
+
+// One try at a rendezvous: hand over to its listener, or listen there, or find that it is
+// not ours to use. Errors are reserved for a running instance that cannot be handed over to.
+Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view message) {
+  const std::optional<sockaddr_un> address = socket_address(rendezvous.socket_path);
+  if (!address) return unusable();
+  const socklen_t length = address_length(rendezvous.socket_path);
+
+  UniqueFd lock_fd(
+      ::open(rendezvous.lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock_fd) return unusable();
+  struct stat lock_info {};
+  if (::fstat(lock_fd.get(), &lock_info) != 0 || !S_ISREG(lock_info.st_mode) ||
+      lock_info.st_uid != ::geteuid()) {
+    // Whoever owns the lock could keep us waiting or let us remove a live socket.
+    return unusable();
+  }
+  if ((lock_info.st_mode & 07777) != 0600) ::fchmod(lock_fd.get(), 0600);
+  if (!lock_within(lock_fd.get(), kLockTimeout)) {
+    return fail("another launch holds " + rendezvous.lock_path + " and does not finish");
+  }
+
+  struct stat socket_info {};
+  bool present = true;
+  if (::lstat(rendezvous.socket_path.c_str(), &socket_info) != 0) {
+    if (errno != ENOENT) return unusable();
+    present = false;
+  } else if (!S_ISSOCK(socket_info.st_mode) || socket_info.st_uid != ::geteuid()) {
+    // A symlink would make connect() follow it to somebody else's socket, and a foreign
+    // file cannot be removed from the sticky /tmp anyway.
+    return unusable();
+  }
+
+  if (present) {
+    UniqueFd peer = unix_stream_socket();
+    if (!peer) return fail("cannot create a socket: " + error_text(errno));
+    // A listener that has stopped accepting would otherwise hold the launch forever once its
+    // backlog is full.
+    const timeval timeout{std::chrono::seconds(kConnectTimeout).count(), 0};
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    int result = 0;
+    do {
+      result = ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address), length);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && errno == EISCONN) result = 0;  // an interrupted connect that completed
+    if (result == 0) {
+      const std::optional<uid_t> uid = peer_uid(peer.get());
+      if (!uid || *uid != ::geteuid()) return unusable();
+      // The running instance is ours; later launches need not wait for the message.
+      lock_fd.reset();
+      // A running instance of ours answered. Should it drop the message after all, this launch
+      // still has nothing to do but go away: a second window is not wanted either way.
+      (void)send_all(peer.get(), message);
+      Attempt attempt;
+      attempt.outcome = Outcome::HandedOver;
+      return attempt;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINPROGRESS) {
+      return fail("the running instance at " + rendezvous.socket_path +
+                  " does not accept the hand-over");
+    }
+    if (errno != ECONNREFUSED && errno != ENOENT) return unusable();
+    // Left behind by an instance that ended without removing it.
+    if (::unlink(rendezvous.socket_path.c_str()) != 0 && errno != ENOENT) return unusable();
+  }
+
+  UniqueFd listen_fd = unix_stream_socket();
+  if (!listen_fd) return fail("cannot create a socket: " + error_text(errno));
+  if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+    return unusable();
+  }
+  // Linux ignores fchmod on a socket before bind; narrowing the file before listen() leaves
+  // no moment in which a stranger could connect.
+  struct stat bound {};
+  if (::chmod(rendezvous.socket_path.c_str(), 0600) != 0 ||
+      ::lstat(rendezvous.socket_path.c_str(), &bound) != 0 || !set_nonblocking(listen_fd.get()) ||
+      ::listen(listen_fd.get(), SOMAXCONN) != 0) {
+    ::unlink(rendezvous.socket_path.c_str());
+    return unusable();
+  }
+  ::flock(lock_fd.get(), LOCK_UN);
+  Attempt attempt;
+  attempt.outcome = Outcome::Listening;
+  attempt.listen_fd = std::move(listen_fd);
+  attempt.lock_fd = std::move(lock_fd);
+  attempt.device = bound.st_dev;
+  attempt.inode = bound.st_ino;
+  return attempt;
+}
+
+std::vector<std::string> lossy_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+    args.push_back(utf8_lossy(argv[i]));
+  }
+  return args;
+}
+
+}  // namespace
+
+SingleInstance::Claim::Claim(Claim&& other) noexcept
+    : handed_over_(std::exchange(other.handed_over_, false)),
+      listen_fd_(std::move(other.listen_fd_)),
+      lock_fd_(std::move(other.lock_fd_)),
+      socket_path_(std::move(other.socket_path_)),
+      socket_device_(other.socket_device_),
+      socket_inode_(other.socket_inode_) {
+  other.socket_path_.clear();
+}
+
+SingleInstance::Claim& SingleInstance::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    give_up();
+    handed_over_ = std::exchange(other.handed_over_, false);
+    listen_fd_ = std::move(other.listen_fd_);
+    lock_fd_ = std::move(other.lock_fd_);
+    socket_path_ = std::move(other.socket_path_);
+    other.socket_path_.clear();
+    socket_device_ = other.socket_device_;
+    socket_inode_ = other.socket_inode_;
+  }
+  return *this;
+}
+
+SingleInstance::Claim::~Claim() { give_up(); }
+
+void SingleInstance::Claim::give_up() {
+  if (listen_fd_) {
+    // Under the lock, and only if the file is still the one we bound, as release() does.
+    const bool locked = lock_fd_ && lock_within(lock_fd_.get(), kReleaseLockTimeout);
+    struct stat info {};
+    if (!socket_path_.empty() && ::lstat(socket_path_.c_str(), &info) == 0 &&
+        S_ISSOCK(info.st_mode) && info.st_dev == socket_device_ && info.st_ino == socket_inode_) {
+      ::unlink(socket_path_.c_str());
+    }
+    listen_fd_.reset();
+    if (locked) ::flock(lock_fd_.get(), LOCK_UN);
+  }
+  lock_fd_.reset();
+  socket_path_.clear();
+}
+
+Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier, int argc,
+                                                    char** argv) {
+  const std::string message = encode_hand_over(fit_hand_over(
+      HandOver{utf8_lossy(current_directory()), lossy_arguments(argc, argv)}, kMaxMessageBytes));
+
+  std::vector<Rendezvous> places{rendezvous_in("/tmp", identifier)};
+  if (const std::optional<std::string> dir = private_runtime_dir()) {
+    places.push_back(rendezvous_in(*dir, identifier));
+  }
+
+  for (const Rendezvous& place : places) {
+    Result<Attempt> attempt = try_rendezvous(place, message);
+    if (!attempt) return fail("single instance: " + attempt.error().message);
+    if (attempt->outcome == Outcome::Unusable) continue;
+    Claim claim;
+    if (attempt->outcome == Outcome::HandedOver) {
+      claim.handed_over_ = true;
+      return claim;
+    }
+    claim.listen_fd_ = std::move(attempt->listen_fd);
+    claim.lock_fd_ = std::move(attempt->lock_fd);
+    claim.socket_path_ = place.socket_path;
+    claim.socket_device_ = attempt->device;
+    claim.socket_inode_ = attempt->inode;
+    return claim;
+  }
+  // No rendezvous of our own: run alone rather than talk to somebody else's socket.
+  return Claim{};
+}
+
+}  // namespace orvel
