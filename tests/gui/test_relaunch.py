@@ -118,7 +118,7 @@ class Relaunch(unittest.TestCase):
             with open(tool(f"liborvel_stub_{kind}.so"), "rb") as f:
                 return f.read()
 
-        unknown = "an unknown build (it has no build tag)"
+        unknown = "an unknown build, for it has no build tag"
         cases = [
             # (what, library, the library's build in the message or None when it is run)
             ("a stand-in of this build", stub("this_build"), None),

@@ -459,11 +459,19 @@ class SingleInstance(unittest.TestCase):
         # no running Orvel shares.
         assert os.access(BROKEN_CONFIG_PROGRAM, os.X_OK), \
             f"missing {BROKEN_CONFIG_PROGRAM}: build the orvel_broken_config target"
+        # The build tree may lie under /tmp, which the tmpfs below hides: the program runs from
+        # a copy of the launcher and its library elsewhere.
+        copy_dir = tempfile.mkdtemp(prefix="orvel-broken-config.", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, copy_dir, True)
+        build_dir = os.path.dirname(BROKEN_CONFIG_PROGRAM)
+        for name in (os.path.basename(BROKEN_CONFIG_PROGRAM), "liborvel-broken-config-core.so"):
+            shutil.copy2(os.path.join(build_dir, name), copy_dir)
+        program = os.path.join(copy_dir, os.path.basename(BROKEN_CONFIG_PROGRAM))
         environment = dict(os.environ)
         environment.pop("XDG_RUNTIME_DIR", None)
         done = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "/usr/bin/python3", "-c",
-             IN_PRIVATE_TMP, BROKEN_CONFIG_PROGRAM],
+             IN_PRIVATE_TMP, program],
             env=environment, capture_output=True, text=True, timeout=TIMEOUT * 4, check=True)
         result = json.loads(done.stdout)
         assert result["status"] == 101, result

@@ -49,11 +49,12 @@ bool wait_for(const std::function<bool()>& condition) {
 TEST(LaunchQueue, RunsAtMostTheLimitAndTheRestInTurn) {
   Scratch scratch;
   // Each program runs until its own release file appears, so the test decides which slot
-  // frees up when.
+  // frees up when; all of them end when the scratch folder goes, should the test fail first.
   const std::string script = "echo \"$1\" >> '" + (scratch.dir / "started").string() +
                              "'; "
                              "while [ ! -e '" +
-                             (scratch.dir / "release-").string() + "'\"$1\" ]; do sleep 0.02; done";
+                             (scratch.dir / "release-").string() + "'\"$1\" ] && [ -d '" +
+                             scratch.dir.string() + "' ]; do sleep 0.02; done";
   // The order of starting is read where the queue starts each program; the scripts' own
   // lines may interleave as the scheduler likes.
   std::mutex order_mutex;

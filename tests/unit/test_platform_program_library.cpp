@@ -46,11 +46,11 @@ TEST(ProgramLibrary, ALibraryOfAnotherBuildIsNamedWithBothBuilds) {
        "the program library /usr/bin/../lib/orvel/liborvel-core.so comes from build "
        "orvel/0.1.2/0123456789abcde, this launcher from build orvel/0.1.2/0123456789abcdef"},
       {"",
-       "the program library /usr/bin/../lib/orvel/liborvel-core.so comes from an unknown build "
-       "(it has no build tag), this launcher from build orvel/0.1.2/0123456789abcdef"},
+       "the program library /usr/bin/../lib/orvel/liborvel-core.so comes from an unknown build, "
+       "for it has no build tag, this launcher from build orvel/0.1.2/0123456789abcdef"},
       {nullptr,
-       "the program library /usr/bin/../lib/orvel/liborvel-core.so comes from an unknown build "
-       "(it has no build tag), this launcher from build orvel/0.1.2/0123456789abcdef"},
+       "the program library /usr/bin/../lib/orvel/liborvel-core.so comes from an unknown build, "
+       "for it has no build tag, this launcher from build orvel/0.1.2/0123456789abcdef"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(build_mismatch(path, c.library_tag, launcher), c.mismatch)

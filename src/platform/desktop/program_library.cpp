@@ -41,8 +41,10 @@ std::optional<std::string> build_mismatch(std::string_view path, const char* lib
                                           std::string_view launcher_tag) {
   if (library_tag != nullptr && launcher_tag == library_tag) return std::nullopt;
   const bool tagged = library_tag != nullptr && *library_tag != '\0';
+  // The wording keeps the compiler's 16-byte pieces of this text on word edges: a piece that
+  // ends inside a word reads as a misspelling to the package checker.
   const std::string library_build =
-      tagged ? "build " + std::string(library_tag) : "an unknown build (it has no build tag)";
+      tagged ? "build " + std::string(library_tag) : "an unknown build, for it has no build tag";
   return "the program library " + std::string(path) + " comes from " + library_build +
          ", this launcher from build " + std::string(launcher_tag);
 }
