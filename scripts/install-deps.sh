@@ -16,7 +16,8 @@ test=(clang-format libgtest-dev libgmock-dev googletest xdotool openbox python3-
       gir1.2-glib-2.0 iproute2 curl procps desktop-file-utils appstream groff-base man-db weston
       dpkg-dev lintian binutils
       tesseract-ocr tesseract-ocr-eng
-      hunspell-en-us)
+      hunspell-en-us
+      sway gnome-shell gjs kwin-wayland python3-xlib pulseaudio pulseaudio-utils)
 
 fuzz=(clang-16 libclang-rt-16-dev)
 
