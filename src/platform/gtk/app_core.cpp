@@ -332,6 +332,7 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
         },
         raw);
   }
+  follow_desktop_style(*core);
   register_local_scheme(*core);
 
   if (setup_) {

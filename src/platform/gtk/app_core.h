@@ -81,5 +81,8 @@ std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dial
 void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSpec& spec);
 void watch_downloads(AppCore& core);
 void attach_download_menu(WindowRecord& record);
+// Reads the desktop's dark or light style from the settings portal without waiting for it, and
+// follows its changes (desktop_style.cpp).
+void follow_desktop_style(AppCore& core);
 
 }  // namespace orvel
