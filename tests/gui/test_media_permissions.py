@@ -96,7 +96,7 @@ class Microphone(unittest.TestCase):
                 h.HttpsServer(routes=self.routes()) as server, \
                 sound_server(desk.sandbox["dir"]) as sound:
             page = Page(server)
-            orvel, window, load = start(desk, server, sound)
+            orvel, window, _ = start(desk, server, sound)
             with orvel:
                 # A frame's request is refused, and nobody is asked.
                 refused = page.outcome(page.ask(frame=True))
@@ -128,7 +128,7 @@ class Microphone(unittest.TestCase):
                 h.HttpsServer(routes=self.routes()) as server, \
                 sound_server(desk.sandbox["dir"]) as sound:
             page = Page(server)
-            orvel, window, load = start(desk, server, sound)
+            orvel, window, _ = start(desk, server, sound)
             with orvel:
                 first = page.ask()
                 dialog = wait_for_dialog(desk, orvel, window)
