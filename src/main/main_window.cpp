@@ -12,6 +12,7 @@
 #include "main/zoom_levels.h"
 #include "page/downloads.h"
 #include "page/link_routing.h"
+#include "page/media_permissions.h"
 #include "support/url.h"
 
 namespace orvel {
@@ -47,6 +48,7 @@ Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& con
   };
   spec.zoom_hook = next_zoom_level;
   spec.downloads = make_download_hooks(app);
+  spec.permission_hook = make_permission_hook(app, APP_ORIGIN, config.product_name);
   auto window = app.create_window(spec);
   if (!window) {
     return window;

@@ -215,6 +215,10 @@ std::optional<bool> AppHandle::ask(const MessageDialog& dialog) const {
   return show_message_dialog(*core_, dialog);
 }
 
+void AppHandle::ask_then(const MessageDialog& dialog, std::function<void(bool)> answer) const {
+  show_message_dialog_then(*core_, dialog, std::move(answer));
+}
+
 Runtime& AppHandle::runtime() const { return core_->runtime; }
 
 // --- Builder and loop ----------------------------------------------------------------------

@@ -31,6 +31,7 @@ struct WindowRecord {
   // The desktop comforts: zoom shortcuts and what becomes of the page's downloads.
   ZoomHook zoom_hook;
   DownloadHooks downloads;
+  PermissionHook permission_hook;
   // The top-level loads asked of the engine, to tell its reports on older loads apart.
   TopLevelLoads loads;
 };
@@ -77,6 +78,8 @@ Result<void> install_menu(AppCore& core, const Menu& menu);
 void enqueue_notification(const Notification& notification, const std::string& app_name,
                           const std::string& desktop_entry);
 std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog);
+void show_message_dialog_then(AppCore& core, const MessageDialog& dialog,
+                              std::function<void(bool)> answer);
 // The desktop comforts of a new web view window (desktop_comforts.cpp and downloads.cpp).
 void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSpec& spec);
 void watch_downloads(AppCore& core);
@@ -84,5 +87,9 @@ void attach_download_menu(WindowRecord& record);
 // Reads the desktop's dark or light style from the settings portal without waiting for it, and
 // follows its changes (desktop_style.cpp).
 void follow_desktop_style(AppCore& core);
+// The window's permission requests (permissions.cpp): the guard script that keeps frames from
+// asking, added to the content manager of a window that has a permission hook, and the hook.
+void add_permission_guard(WebKitUserContentManager* manager);
+void attach_permission_requests(AppCore& core, WindowRecord& record, const WindowSpec& spec);
 
 }  // namespace orvel

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "platform/gtk/app_core.h"
@@ -8,7 +9,8 @@ namespace orvel {
 namespace {
 
 struct DialogState {
-  std::promise<bool> answer;
+  // Called once, on the main thread, with the user's answer.
+  std::function<void(bool)> answer;
   bool answered = false;
   GtkWindow* window = nullptr;
   // When the dialog was mapped (monotonic microseconds); 0 until then.
@@ -19,11 +21,16 @@ struct DialogState {
       return;
     }
     answered = true;
-    answer.set_value(accepted);
+    // Destroying the window may drop the last reference to this state: nothing of it is
+    // touched afterwards.
+    std::function<void(bool)> told = std::move(answer);
     if (window != nullptr) {
       GtkWindow* w = window;
       window = nullptr;
       gtk_window_destroy(w);
+    }
+    if (told) {
+      told(accepted);
     }
   }
 };
@@ -60,7 +67,10 @@ void build_dialog(const MessageDialog& spec, std::shared_ptr<DialogState> state)
   gtk_widget_set_halign(buttons, GTK_ALIGN_END);
   GtkWidget* decline = gtk_button_new_with_label(spec.decline_label.c_str());
   GtkWidget* accept = gtk_button_new_with_label(spec.accept_label.c_str());
-  gtk_widget_add_css_class(accept, "suggested-action");
+  GtkWidget* default_button = spec.decline_is_default ? decline : accept;
+  if (!spec.decline_is_default) {
+    gtk_widget_add_css_class(accept, "suggested-action");
+  }
   gtk_box_append(GTK_BOX(buttons), decline);
   gtk_box_append(GTK_BOX(buttons), accept);
   gtk_box_append(GTK_BOX(box), buttons);
@@ -131,10 +141,10 @@ void build_dialog(const MessageDialog& spec, std::shared_ptr<DialogState> state)
   };
   g_signal_connect(gate, "key-pressed", G_CALLBACK(hold_back), keep);
   gtk_widget_add_controller(window, gate);
-  // The first button is the default one: Return chooses it (after the first second).
-  gtk_window_set_default_widget(GTK_WINDOW(window), accept);
+  // Return chooses the default button (after the first second).
+  gtk_window_set_default_widget(GTK_WINDOW(window), default_button);
   gtk_window_present(GTK_WINDOW(window));
-  gtk_widget_grab_focus(accept);
+  gtk_widget_grab_focus(default_button);
 }
 
 }  // namespace
@@ -144,7 +154,9 @@ std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dial
     return std::nullopt;  // the caller would block the loop that shows the dialog
   }
   auto state = std::make_shared<DialogState>();
-  std::future<bool> answer = state->answer.get_future();
+  auto promise = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = promise->get_future();
+  state->answer = [promise](bool accepted) { promise->set_value(accepted); };
   MessageDialog spec = dialog;
   core.handle().run_on_main([spec, state] { build_dialog(spec, state); });
   while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
@@ -153,6 +165,14 @@ std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dial
     }
   }
   return answer.get();
+}
+
+void show_message_dialog_then(AppCore& core, const MessageDialog& dialog,
+                              std::function<void(bool)> answer) {
+  auto state = std::make_shared<DialogState>();
+  state->answer = std::move(answer);
+  MessageDialog spec = dialog;
+  core.handle().run_on_main([spec, state] { build_dialog(spec, state); });
 }
 
 }  // namespace orvel

@@ -248,6 +248,9 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   for (const std::string& script : spec.page_scripts) {
     add_script(manager.get(), script);
   }
+  if (spec.permission_hook) {
+    add_permission_guard(manager.get());
+  }
   // Owned here until the window's destroy handler takes it over.
   auto view_data = std::make_unique<WebViewData>(core.weak_from_this(), spec.label);
   webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -286,6 +289,8 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   }
   g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), &core);
   g_signal_connect(webview, "create", G_CALLBACK(on_create), &core);
+  // Before the first load: the page may ask as soon as it runs.
+  attach_permission_requests(core, *record, spec);
   // The page's processes take the longest to start: set them going before building the window
   // around the view. The record is in place first, so navigation decisions find their hooks.
   WindowRecord* placed = record.get();

@@ -197,6 +197,31 @@ struct DownloadHooks {
   std::function<void(const DownloadEnd&)> ended;
 };
 
+// --- Permissions ---------------------------------------------------------------------------
+
+// What a page asks the web view to let it use.
+enum class PermissionKind {
+  Microphone,
+  Camera,
+  Screen,  // the display, for screen sharing
+  ClipboardRead,
+  Geolocation,
+  Other,  // anything else the engine asks about
+};
+
+struct PermissionRequest {
+  // One request may ask for several kinds at once (a microphone and a camera); all or none.
+  std::vector<PermissionKind> kinds;
+  // Whether the top-level document asked. A backend whose engine does not tell frames apart
+  // keeps frames from asking at all and reports every request as the top document's.
+  bool top_frame = true;
+  std::string page_url;  // the address of the top-level document
+};
+
+// Answers a permission request, now or later, on the main thread: `answer` takes true to allow.
+using PermissionHook =
+    std::function<void(const PermissionRequest& request, std::function<void(bool)> answer)>;
+
 struct WindowSpec {
   std::string label;
   std::string url;
@@ -216,6 +241,9 @@ struct WindowSpec {
   std::function<std::vector<std::string>()> spelling_languages;
   ZoomHook zoom_hook;  // the zoom shortcuts; none leaves them to the toolkit
   DownloadHooks downloads;
+  // The page's permission requests; without it every one is denied. With it the page may
+  // also ask for the microphone, the camera and the screen.
+  PermissionHook permission_hook;
 };
 
 // A reference to a toolkit window. Dropping it neither closes nor hides the window. Every
@@ -263,6 +291,8 @@ struct MessageDialog {
   DialogKind kind = DialogKind::Info;
   std::string accept_label;
   std::string decline_label;
+  // Which button Return presses: the accept button unless this is set.
+  bool decline_is_default = false;
 };
 
 // --- The application handle ----------------------------------------------------------------
@@ -305,6 +335,10 @@ class AppHandle {
   // thread until it is answered; true only for the accept button. Nothing when the dialog
   // cannot be shown or the loop ended first.
   std::optional<bool> ask(const MessageDialog& dialog) const;
+  // The dialog service without waiting: shows the dialog on the main thread and calls
+  // `answer` there once the user has answered (true only for the accept button; closing the
+  // dialog any other way declines).
+  void ask_then(const MessageDialog& dialog, std::function<void(bool)> answer) const;
 
   // The tags of the spelling dictionaries installed on this machine ("en_US", "de_DE").
   std::vector<std::string> spelling_dictionaries() const;
