@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop/launcher_entry.h"
 #include "platform/process/runtime.h"
 #include "platform/toolkit/app.h"
 #include "platform/webview/page_commands.h"
@@ -56,6 +57,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // The page command channel: its token, checker and handlers.
   PageCommands commands;
 
+  // The badge the desktop's docks were last told of, and who else hears of its changes.
+  LauncherEntryState launcher_entry;
+  std::vector<std::function<void(const AppBadge&)>> app_badge_hooks;
+
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
   std::mutex restart_mutex;
@@ -77,6 +82,9 @@ Result<void> install_menu(AppCore& core, const Menu& menu);
 void enqueue_notification(const Notification& notification, const std::string& app_name,
                           const std::string& desktop_entry);
 std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog);
+// Tells the desktop that the badge is gone, if one is shown, and waits until the message is
+// out: the process exits right after.
+void clear_app_badge_at_exit(AppCore& core);
 // The desktop comforts of a new web view window (desktop_comforts.cpp and downloads.cpp).
 void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSpec& spec);
 void watch_downloads(AppCore& core);
