@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/desktop/launcher_entry.h"
+#include "platform/gtk/gobject_ref.h"
 #include "platform/process/runtime.h"
 #include "platform/toolkit/app.h"
 #include "platform/webview/page_commands.h"
@@ -59,6 +60,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   // The badge the desktop's docks were last told of, and who else hears of its changes.
   LauncherEntryState launcher_entry;
+  // The session bus the badge went out on. The application lends its connection only while it
+  // is registered, which ends with the loop; the clearing at exit comes after that.
+  GObjectRef<GDBusConnection> launcher_entry_bus;
   std::vector<std::function<void(const AppBadge&)>> app_badge_hooks;
 
   std::atomic<int> exit_code{0};

@@ -9,12 +9,15 @@ namespace orvel {
 namespace {
 
 // The application's own session bus connection: there from registration on, and nothing to
-// connect (or to wait for) when the session has no bus.
+// connect (or to wait for) when the session has no bus. Kept from the first update on, so
+// that the clearing at exit still has it.
 GDBusConnection* session_bus(AppCore& core) {
-  if (core.gtk_app == nullptr) {
-    return nullptr;
+  if (!core.launcher_entry_bus && core.gtk_app != nullptr &&
+      g_application_get_is_registered(G_APPLICATION(core.gtk_app))) {
+    core.launcher_entry_bus = GObjectRef<GDBusConnection>::ref(
+        g_application_get_dbus_connection(G_APPLICATION(core.gtk_app)));
   }
-  return g_application_get_dbus_connection(G_APPLICATION(core.gtk_app));
+  return core.launcher_entry_bus.get();
 }
 
 // Broadcasts one launcher-entry update. Emitting only queues the message; it leaves on the
