@@ -58,11 +58,12 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // The page command channel: its token, checker and handlers.
   PageCommands commands;
 
-  // The badge the desktop's docks were last told of, and who else hears of its changes.
+  // The badge the desktop's docks were last told of.
   LauncherEntryState launcher_entry;
   // The session bus the badge went out on. The application lends its connection only while it
   // is registered, which ends with the loop; the clearing at exit comes after that.
   GObjectRef<GDBusConnection> launcher_entry_bus;
+  // Who else hears of the badge's changes (on_app_badge_changed).
   std::vector<std::function<void(const AppBadge&)>> app_badge_hooks;
 
   std::atomic<int> exit_code{0};
