@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""Soak of the real program: 10,000 notifications, 1,000 in-app navigations, 500 outside-link
-hand-overs, 200 second launches and 100 hide/show cycles, with Orvel's own process (not its web
-processes) watched throughout: resident memory, threads and open files.
+"""Soak of the real program: 10,000 notifications, 10,000 badge updates, 1,000 in-app
+navigations, 500 outside-link hand-overs, 200 second launches and 100 hide/show cycles, with
+Orvel's own process (not its web processes) watched throughout: resident memory, threads and
+open files.
 
   sudo /usr/bin/python3 bench/soak.py [--build-dir build/ci] [--out soak.json]
 
 Run on demand, never as a test. It runs inside the tests' sandbox (private network, /tmp, HOME,
-session bus with a recording notification server, a recording xdg-open) and needs root.
+session bus with a recording notification server and a recording launcher-entry listener, a
+recording xdg-open) and needs root.
 
-The page drives itself: each step posts ten notifications, every other step also tries to
+The page drives itself: each step posts ten notifications and sets the badge ten times (each
+time to a new count, so each one reaches the bus), every other step also tries to
 leave for an outside address (the routing hands it to the browser and the page stays), then
 it navigates to the next step within the application. Meanwhile this script launches Orvel a
 second time after every fifth step, closing the window first after every tenth, so each
@@ -31,6 +34,7 @@ import orvel_harness as h  # noqa: E402
 
 STEPS = 1000
 NOTIFICATIONS_PER_STEP = 10
+BADGES_PER_STEP = 10    # 10,000 badge updates
 HAND_OVER_EVERY = 2     # 500 hand-overs
 LAUNCH_EVERY = 5        # 200 second launches
 HIDE_EVERY = 10         # 100 of them after closing the window
@@ -47,6 +51,11 @@ SOAK_PAGE = """<!doctype html>
     for (let i = 0; i < %(per_step)d; i++) {
       new Notification('soak ' + step + '.' + i, {body: 'step ' + step + ' <b>' + i + '</b>'});
     }
+    const badges = [];
+    for (let i = 1; i <= %(badges_per_step)d; i++) {
+      badges.push(navigator.setAppBadge(step * %(badges_per_step)d + i));
+    }
+    await Promise.all(badges);
     if (step %% %(hand_over_every)d === 1) {
       // Routed to the browser; the page stays. A moment for the decision before moving on.
       location.assign('https://example.org/soak/' + step);
@@ -61,7 +70,8 @@ SOAK_PAGE = """<!doctype html>
   }
   window.addEventListener('load', run);
 </script></body></html>
-""" % {"steps": STEPS, "per_step": NOTIFICATIONS_PER_STEP, "hand_over_every": HAND_OVER_EVERY}
+""" % {"steps": STEPS, "per_step": NOTIFICATIONS_PER_STEP, "badges_per_step": BADGES_PER_STEP,
+       "hand_over_every": HAND_OVER_EVERY}
 
 
 # Waits, as a plain application page, until the soak is told to begin.
@@ -102,7 +112,7 @@ def main():
     os.environ["ORVEL_BUILD_DIR"] = os.path.abspath(args.build_dir)
     out_path = os.path.abspath(args.out)
 
-    with h.desktop() as desk:
+    with h.desktop() as desk, h.LauncherEntryListener() as dock:
         routes = {"/": lambda handler: h.respond(handler, 200, START_PAGE,
                                                  "text/html; charset=utf-8"),
                   "/go": h.status_route(404),
@@ -171,18 +181,22 @@ def main():
             if alive:
                 samples["end"] = sample(orvel.pid)
             notifications = len(desk.notifications.notifications)
+            badge_counts = {u["properties"].get("count") for u in dock.updates}
+            badges = len([n for n in badge_counts if n])
             hand_overs = len([c for c in desk.opener.calls
                               if c["argv"] and c["argv"][0].startswith("https://example.org/")])
             drops = [line for line in orvel.stderr_lines if "dropping the oldest" in line]
             elapsed = time.monotonic() - started
 
     result = {"samples": samples, "series": series, "alive": alive, "steps": progress["step"] + 1,
-              "notifications_received": notifications, "hand_overs": hand_overs,
+              "notifications_received": notifications, "badge_counts_received": badges,
+              "hand_overs": hand_overs,
               "launches": launches, "drop_lines": drops, "seconds": elapsed}
     with open(out_path, "w") as f:
         json.dump(result, f, indent=1)
     start, tenth, end = samples["start"], samples.get("tenth"), samples.get("end")
-    print(f"steps {result['steps']}, notifications received {notifications}, "
+    print(f"steps {result['steps']}, notifications received {notifications}, badge counts "
+          f"received {badges}, "
           f"hand-overs {hand_overs}, second launches {launches['done']} "
           f"({launches['hidden']} after hiding, {launches['failed']} failed), "
           f"{elapsed:.0f} s, alive: {alive}")

@@ -63,6 +63,8 @@ PermissionCatalogue build_catalogue() {
                         "cancel_all", "get_pending", "get_active", "remove_active",
                         "register_action_types", "register_listener", "check_permissions"},
                        true));
+  // The application's unread badge on its icon, shown by the docks of the desktop.
+  add(command_manifest("badge", {"set_app_badge"}, true));
   add(command_manifest("dialog", {"message", "ask", "confirm", "open", "save"}, true));
   add(command_manifest("updater", {"check", "download", "install", "download_and_install"}, true));
   return catalogue;
@@ -113,7 +115,7 @@ Capability main_capability() {
   capability.local = true;
   capability.remote_urls = {std::string(APP_ORIGIN) + "/*"};
   capability.permissions = {"notification:allow-is-permission-granted", "notification:allow-notify",
-                            "notification:allow-request-permission"};
+                            "notification:allow-request-permission", "badge:allow-set-app-badge"};
   return capability;
 }
 

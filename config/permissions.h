@@ -50,8 +50,8 @@ struct Capability {
   std::vector<std::string> permissions;
 };
 
-// The one capability: window "main", local pages and the application origin, and the three
-// notification commands the page bridge needs.
+// The one capability: window "main", local pages and the application origin, the three
+// notification commands the page bridge needs and the badge command.
 Capability main_capability();
 
 // --- The resolved tables -------------------------------------------------------------------

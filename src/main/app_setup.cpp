@@ -7,6 +7,7 @@
 #include "config/page_scripts.h"
 #include "main/app_menu.h"
 #include "main/main_window.h"
+#include "page/app_badge_bridge.h"
 #include "page/notification_bridge.h"
 #include "page/page_permissions.h"
 #include "platform/desktop/single_instance.h"
@@ -82,6 +83,15 @@ std::vector<Service> platform_services(SingleInstance::Claim claim, const Embedd
                                register_notification_commands(app, config.product_name);
                                app.set_command_checker(
                                    make_page_command_checker(config.permissions));
+                               return true;
+                             },
+                             .on_exit = {}});
+
+  // The unread badge on the application's icon; the toolkit clears it when the program ends.
+  services.push_back(Service{.name = "badge",
+                             .page_script = std::string(page_script("app_badge")),
+                             .init = [](const AppHandle& app) -> Result<bool> {
+                               register_app_badge_commands(app);
                                return true;
                              },
                              .on_exit = {}});

@@ -16,6 +16,7 @@ namespace {
 // The local build's origin, which the tests' configuration is compiled with.
 constexpr char kOrigin[] = "https://localhost:8443";
 constexpr char kNotify[] = "plugin:notification|notify";
+constexpr char kBadge[] = "plugin:badge|set_app_badge";
 
 const PermissionTables& tables() {
   static const PermissionTables resolved = [] {
@@ -108,6 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"command case", remote("plugin:notification|Notify", app("/")), false},
         CheckCase{"service case", remote("plugin:Notification|notify", app("/")), false},
         CheckCase{"prefix case", remote("PLUGIN:notification|notify", app("/")), false},
+        // The badge command is granted as the notification commands are.
+        CheckCase{"badge", remote(kBadge, app("/chat?room=1#m")), true},
+        CheckCase{"badge, local page", local(kBadge), true},
+        CheckCase{"badge, other host", remote(kBadge, "https://127.0.0.1:8443/"), false},
+        CheckCase{"badge, plain http", remote(kBadge, "http://localhost:8443/"), false},
+        CheckCase{"badge, other site", remote(kBadge, "https://example.com/"), false},
+        CheckCase{"badge, other window", remote(kBadge, app("/"), "settings", "main"), false},
+        CheckCase{"badge, local page, other window", local(kBadge, "other"), false},
+        CheckCase{"badge, command case", remote("plugin:badge|Set_app_badge", app("/")), false},
+        CheckCase{"badge, other badge command", remote("plugin:badge|clear_app_badge", app("/")),
+                  false},
         CheckCase{"unknown command", remote("anything", app("/")), false},
         CheckCase{"empty name", remote("", app("/")), false}),
     [](const testing::TestParamInfo<CheckCase>& param) {
@@ -222,7 +234,7 @@ TEST(LabelGlob, MatchesStarAndQuestionMark) {
   }
 }
 
-TEST(PermissionTables, GrantExactlyTheThreeNotificationCommands) {
+TEST(PermissionTables, GrantExactlyTheNotificationCommandsAndTheBadge) {
   const PermissionTables& t = tables();
   EXPECT_TRUE(t.app_manifest_present);
   EXPECT_TRUE(t.denials.empty());
@@ -238,9 +250,9 @@ TEST(PermissionTables, GrantExactlyTheThreeNotificationCommands) {
     EXPECT_EQ(grants[1].windows, std::vector<std::string>{"main"});
     EXPECT_TRUE(grants[1].webviews.empty());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"plugin:notification|is_permission_granted",
-                                             "plugin:notification|notify",
-                                             "plugin:notification|request_permission"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "plugin:badge|set_app_badge", "plugin:notification|is_permission_granted",
+                       "plugin:notification|notify", "plugin:notification|request_permission"}));
 }
 
 TEST(PermissionCatalogue, HoldsTheApplicationManifest) {

@@ -354,6 +354,8 @@ void run_event_loop(const AppHandle& app, RunEventHandler handler) {
 
   emit_run_event(core, RunEvent{RunEventKind::Exit});
   core.runtime.shutdown();
+  // A badge left on the dock would announce unread items of a program that is gone.
+  clear_app_badge_at_exit(core);
   for (Service& service : core.services) {
     if (service.on_exit) {
       service.on_exit();

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop/launcher_entry.h"
+#include "platform/gtk/gobject_ref.h"
 #include "platform/process/runtime.h"
 #include "platform/toolkit/app.h"
 #include "platform/webview/page_commands.h"
@@ -57,6 +59,14 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // The page command channel: its token, checker and handlers.
   PageCommands commands;
 
+  // The badge the desktop's docks were last told of.
+  LauncherEntryState launcher_entry;
+  // The session bus the badge went out on. The application lends its connection only while it
+  // is registered, which ends with the loop; the clearing at exit comes after that.
+  GObjectRef<GDBusConnection> launcher_entry_bus;
+  // Who else hears of the badge's changes (on_app_badge_changed).
+  std::vector<std::function<void(const AppBadge&)>> app_badge_hooks;
+
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
   std::mutex restart_mutex;
@@ -80,6 +90,9 @@ void enqueue_notification(const Notification& notification, const std::string& a
 std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog);
 void show_message_dialog_then(AppCore& core, const MessageDialog& dialog,
                               std::function<void(bool)> answer);
+// Tells the desktop that the badge is gone, if one is shown, and waits until the message is
+// out: the process exits right after.
+void clear_app_badge_at_exit(AppCore& core);
 // The desktop comforts of a new web view window (desktop_comforts.cpp and downloads.cpp).
 void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSpec& spec);
 void watch_downloads(AppCore& core);

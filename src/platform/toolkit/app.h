@@ -10,6 +10,7 @@
 
 #include "platform/process/restart_watch.h"
 #include "platform/process/runtime.h"
+#include "platform/toolkit/app_badge.h"
 #include "support/error.h"
 
 namespace orvel {
@@ -331,6 +332,13 @@ class AppHandle {
 
   // The notification service: posts in the background; failures are discarded.
   void post_notification(const Notification& notification) const;
+  // The badge on the application's icon. The desktop's docks are told of every change, then
+  // each hook added with on_app_badge_changed; both on the main thread, whichever thread
+  // asked. The badge is cleared when the program ends.
+  void set_app_badge(const AppBadge& badge) const;
+  // Adds a hook told of every change of the badge (not of the clearing at the end), on the
+  // main thread, with the badge now shown.
+  void on_app_badge_changed(std::function<void(const AppBadge&)> hook) const;
   // The dialog service: shows a dialog on the main thread and blocks the calling (non-main)
   // thread until it is answered; true only for the accept button. Nothing when the dialog
   // cannot be shown or the loop ended first.
