@@ -13,6 +13,7 @@
 #include "platform/process/restart_plan.h"
 #include "platform/toolkit/no_unwind.h"
 #include "platform/webview/rendering.h"
+#include "support/startup_marks.h"
 
 namespace orvel {
 namespace {
@@ -281,6 +282,7 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
     }
   }
 
+  mark_startup("services");
   g_set_prgname(config.package_name.c_str());
   g_set_application_name(config.product_name.c_str());
   core->gtk_app = gtk_application_new(config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -339,6 +341,7 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
       return std::unexpected(done.error());
     }
   }
+  mark_startup("setup-done");
   return app;
 }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include "support/startup_marks.h"
+
 namespace orvel {
 namespace {
 
@@ -137,6 +139,7 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
   if (record != nullptr && event == WEBKIT_LOAD_STARTED) {
     record->loads.started();
   } else if (record != nullptr && event == WEBKIT_LOAD_COMMITTED) {
+    mark_startup("committed");
     record->loads.committed();
   }
   if (event == WEBKIT_LOAD_STARTED) {
