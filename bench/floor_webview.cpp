@@ -2,7 +2,8 @@
 // does to show one page (a window, a web view, the URL). It lets the page's origin notify, so
 // the latency benchmark can compare the same page; nothing else is set up. It notes the steps
 // of its start-up on standard error as Orvel's benchmark build does ("startup-mark STEP
-// SECONDS", CLOCK_MONOTONIC), for bench/startup_phases.py; writing them costs microseconds.
+// SECONDS CPU": the monotonic clock and the process's processor time), for
+// bench/startup_phases.py; writing them costs microseconds.
 //
 //   orvel_bench_floor URL
 
@@ -16,9 +17,12 @@ namespace {
 
 void mark(const char* step) {
   timespec now{};
+  timespec cpu{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "startup-mark %s %lld.%09ld\n", step, static_cast<long long>(now.tv_sec),
-               now.tv_nsec);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  std::fprintf(stderr, "startup-mark %s %lld.%09ld %lld.%09ld\n", step,
+               static_cast<long long>(now.tv_sec), now.tv_nsec, static_cast<long long>(cpu.tv_sec),
+               cpu.tv_nsec);
   std::fflush(stderr);
 }
 

@@ -5,7 +5,8 @@
       [--before DIR] [--chromium] [--results bench/results.md]
 
 Orvel and the floor (bench/floor_webview.cpp) note their steps on standard error as
-"startup-mark STEP SECONDS" on the monotonic clock; Orvel does so only when built with the CMake
+"startup-mark STEP SECONDS CPU", the monotonic clock and the processor time their own process
+(the UI process, not its web and network processes) has used; Orvel does so only when built with the CMake
 option ORVEL_STARTUP_MARKS=ON (off by default, so the shipped program writes nothing), and this
 script configures and builds such a tree unless --no-build. The HTTPS server stamps the page's
 requests on the same clock, and the page reports its first contentful paint (the Paint Timing
@@ -18,7 +19,10 @@ view was asked for the page); policy-answered (the navigation decision went back
 engine); committed (the engine committed the page's load); first-request (the page's request
 reached the server); first-paint (the page's first contentful paint); load (the page's load
 event, as its report reaches the server); setup-done (start-up handed the main thread to the
-loop). A step a program does not have is left empty.
+loop); after-first-commit (the work that waits for the first commit ran). A step a program does
+not have is left empty. A second table gives the UI process's processor time at each step it
+notes: on a loaded machine the clock times spread widely, the processor time hardly does, so it
+shows what the UI process does before the page's request even when the clock cannot.
 
 --before DIR adds the orvel-local of an older tree (its launcher and program library copied
 into DIR) as a third contender, so a change is measured in the same alternating rounds.
@@ -44,7 +48,7 @@ import gui_bench as g  # noqa: E402
 import orvel_harness as h  # noqa: E402
 
 STEPS = ["claim", "library", "services", "load-requested", "policy-answered", "committed",
-         "first-request", "first-paint", "load", "setup-done"]
+         "first-request", "first-paint", "load", "setup-done", "after-first-commit"]
 SECTION_BEGIN = "<!-- startup-phases: written by bench/startup_phases.py -->"
 SECTION_END = "<!-- /startup-phases -->"
 
@@ -82,9 +86,10 @@ def read_marks(path):
     try:
         with open(path, errors="replace") as f:
             for line in f:
-                m = re.match(r"startup-mark (\S+) ([\d.]+)$", line.strip())
+                m = re.match(r"startup-mark (\S+) ([\d.]+)(?: ([\d.]+))?$", line.strip())
                 if m and m.group(1) not in marks:
-                    marks[m.group(1)] = float(m.group(2))
+                    cpu = float(m.group(3)) if m.group(3) else None
+                    marks[m.group(1)] = (float(m.group(2)), cpu)
     except OSError:
         pass
     return marks
@@ -122,9 +127,11 @@ def one_start(server, contender, work):
         log = contender.last_log
     finally:
         g.stop_tree(process, pids)
-    for step, at in read_marks(log).items():
+    for step, (at, cpu) in read_marks(log).items():
         if step in STEPS:
             steps[step] = at - started
+            if cpu is not None:
+                steps["cpu:" + step] = cpu
     return steps
 
 
@@ -148,19 +155,21 @@ def fmt(value):
     return "" if value is None else f"{value * 1000:.0f}"
 
 
-def table(names, medians, rounds):
-    header = ["Step (ms after exec, median of %d)" % rounds] + names
+def table(names, medians, rounds, prefix="", title="Step (ms after exec, median of %d)"):
+    header = [title % rounds] + names
     if "orvel" in names and "floor" in names:
         header.append("Orvel − floor")
     if "orvel-before" in names and "orvel" in names:
         header.append("Orvel − before")
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    for step in ["exec"] + STEPS:
-        row = [step] + [fmt(medians[n].get(step, 0.0 if step == "exec" else None))
+    for step in (STEPS if prefix else ["exec"] + STEPS):
+        if prefix and not any(prefix + step in medians[n] for n in names):
+            continue
+        row = [step] + [fmt(medians[n].get(prefix + step, 0.0 if step == "exec" else None))
                         for n in names]
         for a, b in (("orvel", "floor"), ("orvel", "orvel-before")):
             if a in names and b in names:
-                x, y = medians[a].get(step), medians[b].get(step)
+                x, y = medians[a].get(prefix + step), medians[b].get(prefix + step)
                 row.append(f"{(x - y) * 1000:+.0f}" if x is not None and y is not None else "")
         lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines)
@@ -196,6 +205,13 @@ def main():
     parser.add_argument("--before", help="folder with an older orvel-local and its library")
     parser.add_argument("--chromium", action="store_true",
                         help="add Chromium --app (first request, paint and load only)")
+    parser.add_argument("--gl", action="store_true",
+                        help="let the floor draw with OpenGL (its default); without this both "
+                             "WebKit programs get Orvel's no-GPU choices, the CPU drawing rows")
+    parser.add_argument("--strace", metavar="DIR",
+                        help="run each start of Orvel (not the others) under strace -f -tt, "
+                             "one trace per start in DIR, to read the order of the steps; "
+                             "the times then include strace's own cost")
     parser.add_argument("--out", help="raw figures as JSON (a path outside /tmp)")
     parser.add_argument("--results", help="write the table into this file (bench/results.md)")
     parser.add_argument("--note", default="", help="a line to put above the table")
@@ -210,15 +226,28 @@ def main():
     sandbox = h.enter_sandbox()
     work = tempfile.mkdtemp(prefix="phases-", dir=sandbox["dir"])
     origin = h.LOCAL_ORIGIN + "/"
+    webkit_env = {} if options.gl else dict(g.CPU_RENDERING_ENV)
+    traces = os.path.abspath(options.strace) if options.strace else None
+    counter = iter(range(1, 1000))
+
+    def traced(name, argv):
+        if not traces:
+            return argv
+        os.makedirs(traces, exist_ok=True)
+        path = os.path.join(traces, f"{name}-{next(counter)}.trace")
+        return ["strace", "-f", "-tt", "-e", "trace=execve,openat,connect,clone3,exit_group",
+                "-o", path] + argv
+
     programs = [
-        MarkedContender("orvel", lambda p: [os.path.join(build_dir, "src", "main",
-                                                         "orvel-local")]),
+        MarkedContender("orvel", lambda p: traced("orvel", [
+            os.path.join(build_dir, "src", "main", "orvel-local")]), webkit_env),
         MarkedContender("floor", lambda p: [os.path.join(build_dir, "bench",
-                                                         "orvel_bench_floor"), origin]),
+                                                         "orvel_bench_floor"), origin],
+                        webkit_env),
     ]
     if before:
-        programs.append(MarkedContender("orvel-before",
-                                        lambda p: [os.path.join(before, "orvel-local")]))
+        programs.append(MarkedContender("orvel-before", lambda p: traced("before", [
+            os.path.join(before, "orvel-local")]), webkit_env))
     if options.chromium:
         if os.path.exists(g.CHROMIUM):
             chromium = g.contenders(build_dir, sandbox, True, {})[2]
@@ -242,7 +271,10 @@ def main():
                     steps = one_start(server, contender, work)
                     runs[contender.name].append(steps)
                     shown = ", ".join(f"{s} {steps[s] * 1000:.0f}" for s in
-                                      sorted(steps, key=steps.get))
+                                      sorted(steps, key=steps.get) if ":" not in s)
+                    if "cpu:policy-answered" in steps:
+                        shown += (f" (UI process CPU at the policy answer "
+                                  f"{steps['cpu:policy-answered'] * 1000:.0f})")
                     print(f"round {index + 1} {contender.name} (load {loads[-1]:.1f}): {shown}",
                           flush=True)
                     time.sleep(1)
@@ -251,18 +283,20 @@ def main():
     medians = {}
     for name in names:
         medians[name] = {}
-        for step in STEPS:
+        for step in STEPS + ["cpu:" + s for s in STEPS]:
             values = [r[step] for r in runs[name] if step in r]
             if values:
                 medians[name][step] = statistics.median(values)
-    text = table(names, medians, options.rounds)
+    text = table(names, medians, options.rounds) + "\n\n" + table(
+        names, medians, options.rounds, "cpu:",
+        "UI process's processor time at the step (ms, median of %d)")
     ahead = None
     if "orvel" in names and "floor" in names:
         pairs = [(o.get("first-request"), f.get("first-request"))
                  for o, f in zip(runs["orvel"], runs["floor"])]
         ahead = sum(1 for o, f in pairs if o is not None and f is not None and o <= f)
     note = (f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {options.rounds} "
-            f"alternating rounds, 1-min load average during the run: median "
+            f"alternating rounds, {'OpenGL floor' if options.gl else 'CPU drawing'}, 1-min load average during the run: median "
             f"{statistics.median(loads):.1f}, max {max(loads):.1f}")
     if ahead is not None:
         note += f"; Orvel's first request no later than the floor's in {ahead} of " \
