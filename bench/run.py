@@ -23,6 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 NOTES_MARKER = "<!-- notes: kept across runs -->"
 TARGETS = ["orvel_local", "orvel_bench_verify", "orvel_bench_floor", "orvel_installer_tool"]
+CHROMIUM = "/usr/lib/chromium/chromium"
+NO_CHROMIUM = "not installed (sudo apt-get install chromium)"
 
 
 def run_logged(argv, log_path, env=None):
@@ -91,44 +93,56 @@ def install_rows(text):
 
 
 def gui_rows(data):
-    rows = startup_rows(data.get("startup_memory"), "")
-    rows += startup_rows(data.get("startup_memory_cpu_rendering"), " (CPU rendering)")
+    chromium = bool(data.get("chromium"))
+    rows = startup_rows(data.get("startup_memory"), "", chromium)
+    rows += startup_rows(data.get("startup_memory_cpu_rendering"), " (CPU rendering)", chromium)
     return rows + other_gui_rows(data)
 
 
-def startup_rows(sm, label):
+def startup_rows(sm, label, chromium_run=True):
     rows = []
     if sm:
         def med(name, key, scale=1.0):
             values = sm.get(name, {}).get(key)
             return median([v * scale for v in values]) if values else None
 
-        def ratio_cells(orvel, floor, chromium):
+        def chromium_cell(value, digits):
+            return fmt(value, digits) if chromium_run else NO_CHROMIUM
+
+        def ratio_cells(orvel, floor, chromium, most=1.05):
             text = f"{orvel / floor:.3f} of floor"
-            met = "floor: " + ("yes" if orvel <= 1.05 * floor else "NO")
+            met = "floor: " + ("yes" if orvel <= most * floor else "NO")
             if chromium:
                 text += f"; {orvel / chromium:.2f} of Chromium"
                 met += "; Chromium: " + ("yes" if orvel < chromium else "NO")
+            else:
+                text += "; Chromium: not measured"
+                met += "; Chromium: not measured"
             return text, met
 
+        o, f, c = (med(n, "first_request_s") for n in ("orvel", "floor", "chromium"))
+        if o and f:
+            ratio, met = ratio_cells(o, f, c, 1.0)
+            rows.append(["The page's first request, from process start (s, median)", fmt(o, 3),
+                         fmt(f, 3), chromium_cell(c, 3), ratio, "<= floor, < Chromium", met])
         o, f, c = (med(n, "startup_s") for n in ("orvel", "floor", "chromium"))
-        ratio, met = ratio_cells(o, f, c)
+        ratio, met = ratio_cells(o, f, c, 1.0)
         rows.append(["Start-up to the page's load event (s, median)", fmt(o, 3), fmt(f, 3),
-                     fmt(c, 3), ratio, "<= 1.05x floor, < Chromium", met])
+                     chromium_cell(c, 3), ratio, "<= 1.0x floor, < Chromium", met])
         if all(sm.get(n, {}).get("cpu_at_load_s") for n in ("orvel", "floor")):
             o, f, c = (med(n, "cpu_at_load_s") for n in ("orvel", "floor", "chromium"))
             rows.append(["  CPU time of the tree until the load event (s, median)", fmt(o, 2),
-                         fmt(f, 2), fmt(c, 2), f"{o / f:.3f} of floor", "(for information)",
+                         fmt(f, 2), chromium_cell(c, 2), f"{o / f:.3f} of floor", "(for information)",
                          "-"])
         o, f, c = (med(n, "pss_kib", 1 / 1024) for n in ("orvel", "floor", "chromium"))
         ratio, met = ratio_cells(o, f, c)
         rows.append(["Memory: PSS of the process tree 3 s after load (MiB, median)", fmt(o, 1),
-                     fmt(f, 1), fmt(c, 1), ratio, "<= 1.05x floor, < Chromium", met])
+                     fmt(f, 1), chromium_cell(c, 1), ratio, "<= 1.05x floor, < Chromium", met])
         if all(sm.get(n, {}).get("private_kib") for n in ("orvel", "floor")):
             o, f, c = (med(n, "private_kib", 1 / 1024) for n in ("orvel", "floor", "chromium"))
             ratio, met = ratio_cells(o, f, c)
             rows.append(["  private memory of the tree (not shared; MiB, median)", fmt(o, 1),
-                         fmt(f, 1), fmt(c, 1), ratio, "<= 1.05x floor, < Chromium", met])
+                         fmt(f, 1), chromium_cell(c, 1), ratio, "<= 1.05x floor, < Chromium", met])
     return [[row[0] + label] + row[1:] for row in rows]
 
 
@@ -179,6 +193,30 @@ def recovery_rows(data):
     ]
 
 
+def ratio_summary(gui):
+    """Plain lines with the first-request and load-event ratios, the figures start-up work is
+    judged by."""
+    lines = []
+    for key, label in (("startup_memory", ""),
+                       ("startup_memory_cpu_rendering", " (CPU rendering)")):
+        sm = gui.get(key)
+        if not sm:
+            continue
+        for figure, name in (("first_request_s", "first request"), ("startup_s", "load event")):
+            values = {n: median(sm.get(n, {}).get(figure) or []) for n in
+                      ("orvel", "floor", "chromium")}
+            o, f, c = values["orvel"], values["floor"], values["chromium"]
+            if not o or not f:
+                continue
+            line = f"{name}{label}: Orvel {o:.3f} s = {o / f:.3f} of the floor ({f:.3f} s)"
+            if c:
+                line += f", {o / c:.3f} of Chromium ({c:.3f} s)"
+            else:
+                line += ", Chromium " + NO_CHROMIUM
+            lines.append(line)
+    return lines
+
+
 def table(rows):
     header = ["Metric", "Orvel", "Floor / reference", "Chromium --app", "Ratio", "Goal", "Met?"]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
@@ -209,6 +247,10 @@ def main():
                             "-DCMAKE_BUILD_TYPE=Release", "-DORVEL_BUILD_TESTS=OFF"], check=True)
         subprocess.run(["ninja", "-C", build_dir, "-j2", *TARGETS], check=True)
 
+    if "gui" not in skip and not options.gui_json and not os.path.exists(CHROMIUM):
+        print(f"Chromium is not installed ({CHROMIUM} is missing): its column stays empty and "
+              "no ratio against it is given. Install it with: sudo apt-get install chromium",
+              flush=True)
     before = machine()
     rows, started = [], time.monotonic()
     gui = {}
@@ -246,6 +288,8 @@ def main():
     result = table(rows)
     print()
     print(result)
+    for line in ratio_summary(gui):
+        print(line)
     loads = gui.get("load_samples") or []
     # Notes written by hand below the marker survive a new run.
     notes = ""

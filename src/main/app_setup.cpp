@@ -27,7 +27,8 @@ Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config) {
   if (auto window = build_main_window(app, config); !window) {
     return std::unexpected(window.error());
   }
-  start_update_task(app, config);
+  // The task only sleeps at first; even setting it up waits until the page is on its way.
+  app.after_first_commit([app, &config] { start_update_task(app, config); });
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "platform/desktop/single_instance.h"
 #include "platform/process/process.h"
 #include "platform/process/restart_watch.h"
+#include "support/startup_marks.h"
 #include "update/administrator_install.h"
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvel::mark_startup("main");
   orvel::prepare_process();
   // Taken before any thread exists (it changes the environment) and before the hand-over.
   orvel::RestartHealthChannel health = orvel::RestartHealthChannel::take_from_environment();
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   if (!claim) {
     fail_to_build(claim.error().message);
   }
+  orvel::mark_startup("claim");
   if (claim->handed_over()) {
     // A restart after an update that finds an instance running (one launched in the gap) has
     // done what it was for: the running instance takes the launch.
@@ -57,5 +60,6 @@ int main(int argc, char** argv) {
     *claim = orvel::SingleInstance::Claim{};  // let the next launch start afresh
     fail_to_build(program.error().message);
   }
+  orvel::mark_startup("library");
   return (*program)(argc, argv, &*claim, &health);
 }

@@ -214,6 +214,39 @@ class LoadFailures(unittest.TestCase):
                     self.assertLess(request["time"], last + 54)
                     server.wait_for_report(lambda r: r.get("event") == "load", timeout=60)
 
+    def test_network_change_after_a_failed_start_retries_at_once(self):
+        # The watch on the network is set up only once the first load has failed (or been
+        # committed); a change after such a start must still bring the page back at once.
+        with h.desktop() as desk:
+            listener = ResetListener()
+            with h.OrvelProcess(display=desk.display,
+                                env_extra={"ORVEL_UPDATE_ENDPOINT":
+                                           "https://localhost:9/latest.json"}) as orvel:
+                try:
+                    # Attempts come about 2, 4, 8 and 16 s apart; after the fifth the next is
+                    # due about 32 s later (at least 28 s with the jitter), so a fetch before
+                    # that can only come from the network change.
+                    h.wait_until(lambda: len(listener.attempts()) >= 5, 240,
+                                 what="five load attempts")
+                    last = listener.attempts()[4]
+                finally:
+                    listener.close()
+                with h.HttpsServer(PAGES) as server:
+                    # An address on the loopback is a change the system's network monitor
+                    # reports, as when a cable is plugged in.
+                    subprocess.run(["ip", "addr", "add", "10.77.0.1/32", "dev", "lo"],
+                                   check=True)
+                    try:
+                        request = server.wait_for_request(lambda r: r["url_path"] == "/",
+                                                          timeout=60)
+                        self.assertLess(request["time"], last + 28,
+                                        f"connections at {listener.connection_times()}")
+                        server.wait_for_report(lambda r: r.get("event") == "load", timeout=60)
+                    finally:
+                        subprocess.run(["ip", "addr", "del", "10.77.0.1/32", "dev", "lo"],
+                                       check=False)
+                self.assertIsNone(orvel.poll())
+
     def test_a_failure_that_meets_the_show_gives_way_to_the_new_load(self):
         # The program is stopped as a load attempt is reset, so that the failure waits in its
         # queue beside the second launch's request to show the window. Whichever it takes

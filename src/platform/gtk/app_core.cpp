@@ -13,6 +13,7 @@
 #include "platform/process/restart_plan.h"
 #include "platform/toolkit/no_unwind.h"
 #include "platform/webview/rendering.h"
+#include "support/startup_marks.h"
 
 namespace orvel {
 namespace {
@@ -179,6 +180,31 @@ void AppHandle::run_on_main(std::function<void()> work) const {
 
 void AppHandle::post_to_main(std::function<void()> work) const { idle_on_loop(std::move(work)); }
 
+void AppHandle::after_first_commit(std::function<void()> work) const {
+  std::shared_ptr<AppCore> core = core_;
+  run_on_main([core, work = std::move(work)]() mutable {
+    if (core->first_commit_seen) {
+      run_without_unwinding(work);
+    } else {
+      core->after_first_commit.push_back(std::move(work));
+    }
+  });
+}
+
+void AppCore::first_commit_reached() {
+  if (first_commit_seen) {
+    return;
+  }
+  first_commit_seen = true;
+  mark_startup("after-first-commit");
+  // Work handed in while this runs goes straight ahead, after what was already waiting.
+  std::vector<std::function<void()>> waiting = std::move(after_first_commit);
+  after_first_commit.clear();
+  for (std::function<void()>& work : waiting) {
+    run_without_unwinding(work);
+  }
+}
+
 void AppHandle::exit(int code) const {
   core_->exit_code = code;
   core_->exit_requested = true;
@@ -285,6 +311,7 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
     }
   }
 
+  mark_startup("services");
   g_set_prgname(config.package_name.c_str());
   g_set_application_name(config.product_name.c_str());
   core->gtk_app = gtk_application_new(config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -344,6 +371,14 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
       return std::unexpected(done.error());
     }
   }
+  // A server that never answers must not hold back what waits for the first commit for good.
+  std::weak_ptr<AppCore> weak = core;
+  app.post_to_main_after(std::chrono::seconds(10), [weak] {
+    if (std::shared_ptr<AppCore> waiting = weak.lock()) {
+      waiting->first_commit_reached();
+    }
+  });
+  mark_startup("setup-done");
   return app;
 }
 

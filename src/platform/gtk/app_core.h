@@ -53,6 +53,12 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<Service> services;
   std::vector<std::string> service_scripts;
   bool first_activation_seen = false;
+  // Start-up work waiting for the first top-level load to be committed (or to fail); see
+  // AppHandle::after_first_commit.
+  bool first_commit_seen = false;
+  std::vector<std::function<void()>> after_first_commit;
+  // Runs the waiting work, once; later calls do nothing.
+  void first_commit_reached();
   // No GPU: web views draw on the CPU without compositing.
   bool cpu_rendering = false;
 

@@ -101,16 +101,22 @@ void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSp
   record.zoom_hook = spec.zoom_hook;
   record.downloads = spec.downloads;
   if (spec.spelling_languages) {
-    // Looking for dictionaries and loading them takes a while: the page goes first.
-    using Languages = std::function<std::vector<std::string>()>;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          apply_spelling_languages((*static_cast<Languages*>(data))());
-          return G_SOURCE_REMOVE;
-        },
-        new Languages(spec.spelling_languages),
-        [](gpointer data) { delete static_cast<Languages*>(data); });
+    // Finding the dictionaries loads the spelling engines and reads their folders: processor
+    // time that the page's first request must not wait behind. It happens on a worker once the
+    // page is committed, before the page can show a text field; only handing the languages to
+    // the engine needs the main thread.
+    std::weak_ptr<AppCore> weak = core.weak_from_this();
+    std::function<std::vector<std::string>()> languages = spec.spelling_languages;
+    core.handle().after_first_commit([weak, languages] {
+      std::shared_ptr<AppCore> now = weak.lock();
+      if (!now) return;
+      now->runtime.spawn([weak, languages](std::stop_token) {
+        std::vector<std::string> chosen = languages();
+        if (std::shared_ptr<AppCore> later = weak.lock()) {
+          later->handle().run_on_main([chosen] { apply_spelling_languages(chosen); });
+        }
+      });
+    });
   }
   attach_zoom_controls(record);
   attach_download_menu(record);

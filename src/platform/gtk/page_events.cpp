@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include "support/startup_marks.h"
+
 namespace orvel {
 namespace {
 
@@ -106,9 +108,18 @@ bool drop_if_stale(PageBinding& binding) {
   return true;
 }
 
+// The first top-level load of the application has been decided, committed or failed: the
+// start-up work that waited for it may run now.
+void first_load_settled(const PageBinding& binding) {
+  if (std::shared_ptr<AppCore> core = binding.core.lock()) {
+    core->first_commit_reached();
+  }
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto* binding = static_cast<PageBinding*>(data);
+  first_load_settled(*binding);
   if (drop_if_stale(*binding)) {
     return TRUE;
   }
@@ -122,6 +133,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 gboolean on_tls_failed(WebKitWebView*, gchar* failing_uri, GTlsCertificate*,
                        GTlsCertificateFlags flags, gpointer data) {
   auto* binding = static_cast<PageBinding*>(data);
+  first_load_settled(*binding);
   if (drop_if_stale(*binding)) {
     return TRUE;
   }
@@ -137,7 +149,11 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
   if (record != nullptr && event == WEBKIT_LOAD_STARTED) {
     record->loads.started();
   } else if (record != nullptr && event == WEBKIT_LOAD_COMMITTED) {
+    mark_startup("committed");
     record->loads.committed();
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    first_load_settled(*binding);
   }
   if (event == WEBKIT_LOAD_STARTED) {
     binding->load_failed = false;
@@ -254,8 +270,17 @@ void attach_page_events(AppCore& core, WindowRecord& record, const WindowSpec& s
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), binding);
   g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    binding);
-  g_signal_connect_object(g_network_monitor_get_default(), "network-changed",
-                          G_CALLBACK(on_network_changed), webview, G_CONNECT_DEFAULT);
+  // Setting up the network monitor reads the system's routes; a page that has not failed has
+  // nothing to retry, so the watch starts once the first load is committed or has failed,
+  // before the failure reaches the hooks.
+  std::weak_ptr<AppCore> weak = core.weak_from_this();
+  core.handle().after_first_commit([weak, label = record.label] {
+    std::shared_ptr<AppCore> now = weak.lock();
+    WindowRecord* watched = now ? now->find(label) : nullptr;
+    if (watched == nullptr) return;
+    g_signal_connect_object(g_network_monitor_get_default(), "network-changed",
+                            G_CALLBACK(on_network_changed), watched->webview, G_CONNECT_DEFAULT);
+  });
   g_signal_connect_object(record.window, "map", G_CALLBACK(on_window_mapped), webview,
                           G_CONNECT_DEFAULT);
   if (spec.route_every_new_window) {

@@ -10,6 +10,7 @@
 #include "platform/webview/bridge_script.h"
 #include "platform/webview/local_pages.h"
 #include "platform/webview/page_commands.h"
+#include "support/startup_marks.h"
 
 namespace orvel {
 namespace {
@@ -56,6 +57,7 @@ void decide_navigation(WebKitWebView* webview, WindowRecord* record,
   switch (policy) {
     case NavigationPolicy::Allow:
       webkit_policy_decision_use(decision);
+      mark_startup("policy-answered");
       break;
     case NavigationPolicy::Refuse:
       webkit_policy_decision_ignore(decision);
@@ -296,6 +298,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   WindowRecord* placed = record.get();
   core.windows[spec.label] = std::move(record);
   placed->loads.request(TopLevelLoads::Kind::Address);
+  mark_startup("load-requested");
   webkit_web_view_load_uri(placed->webview, spec.url.c_str());
 
   GtkWidget* window = gtk_application_window_new(core.gtk_app);

@@ -316,6 +316,25 @@ class AppHandle {
   // Runs work on the main thread once the delay has passed.
   void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) const;
 
+  // Start-up work that the page's first request does not need goes here, so that nothing
+  // stands between the launch and that request on the main thread or in the processor.
+  //
+  // Runs `work` on the main thread once the first top-level load of the application's first
+  // window has been committed (the page's first bytes have arrived and it is about to be
+  // shown), in the order the work was handed in. That moment also comes when the load fails,
+  // offline for instance, just before the failure is reported to the window's page hooks, so
+  // nothing handed in here is lost without a network; and at the latest ten seconds after
+  // the application was built, for a server that never answers. Once it has come, `work` runs
+  // at once (on the main thread; posted there from any other thread).
+  //
+  // What belongs here: set-up that the user meets only after the page is there, such as the
+  // spelling dictionaries, the watch on the network for the recovery of a failed page, a
+  // status item, a read of desktop settings or a notification server's capabilities. What
+  // does not: anything the first request or the window's first appearance needs (the window
+  // icon, the navigation hooks, the page scripts). Work that blocks belongs on the runtime:
+  // hand in a closure that spawns it there and posts its result back.
+  void after_first_commit(std::function<void()> work) const;
+
   // Adds a folder whose image files the icon theme offers by name (the file name without
   // its extension), for a copy of the program that is not installed.
   void add_icon_folder(const std::string& folder) const;
