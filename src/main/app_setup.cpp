@@ -6,6 +6,7 @@
 #include "config/embedded_config.h"
 #include "config/page_scripts.h"
 #include "main/app_menu.h"
+#include "main/command_line.h"
 #include "main/main_window.h"
 #include "page/notification_bridge.h"
 #include "page/page_permissions.h"
@@ -38,8 +39,14 @@ void handle_run_event(const AppHandle& app, const EmbeddedConfig& config, const 
 }
 
 void handle_second_instance(const AppHandle& app, const EmbeddedConfig& config,
-                            const std::vector<std::string>&, const std::string&) {
-  // A second launch only brings the window back; what it was started with is not used.
+                            const std::vector<std::string>& args, const std::string&) {
+  // A launch asking to quit (the desktop entry's Quit Orvel) quits exactly as the menu does,
+  // and the window stays as it is: a hidden one is never shown for it.
+  if (asks_to_quit(args)) {
+    app.run_on_main([app] { handle_menu_event(app, MenuEvent{"quit"}); });
+    return;
+  }
+  // Any other launch only brings the window back; what it was started with is not used.
   show_main_window(app, config);
 }
 
