@@ -191,14 +191,10 @@ TEST(CommandLine, OnlyAFirstArgumentOfExactlyQuitAsksToQuit) {
     bool quits;
   };
   const Case cases[] = {
-      {{"orvel", "--quit"}, true},
-      {{"/usr/bin/orvel", "--quit", "extra"}, true},
-      {{"orvel"}, false},
-      {{}, false},
-      {{"orvel", "--Quit"}, false},
-      {{"orvel", "--quit="}, false},
-      {{"orvel", "-q"}, false},
-      {{"orvel", "x", "--quit"}, false},
+      {{"orvel", "--quit"}, true},  {{"/usr/bin/orvel", "--quit", "extra"}, true},
+      {{"orvel"}, false},           {{}, false},
+      {{"orvel", "--Quit"}, false}, {{"orvel", "--quit="}, false},
+      {{"orvel", "-q"}, false},     {{"orvel", "x", "--quit"}, false},
       {{"--quit"}, false},  // the program path is never an option
   };
   for (const Case& c : cases) {

@@ -292,9 +292,9 @@ void SingleInstance::Claim::give_up() {
 namespace {
 
 std::string launch_message(int argc, char** argv) {
-  return encode_hand_over(fit_hand_over(
-      HandOver{utf8_lossy(current_directory()), lossy_arguments(argc, argv)},
-      SingleInstance::kMaxMessageBytes));
+  return encode_hand_over(
+      fit_hand_over(HandOver{utf8_lossy(current_directory()), lossy_arguments(argc, argv)},
+                    SingleInstance::kMaxMessageBytes));
 }
 
 // The /tmp rendezvous first, then the private runtime folder when /tmp is not ours to use.
