@@ -8,6 +8,7 @@
 #include "main/app_menu.h"
 #include "main/command_line.h"
 #include "main/main_window.h"
+#include "main/tray_item.h"
 #include "page/notification_bridge.h"
 #include "page/page_permissions.h"
 #include "platform/desktop/single_instance.h"
@@ -28,6 +29,8 @@ Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config) {
     return std::unexpected(window.error());
   }
   start_update_task(app, config);
+  // Registered later, on the loop, and only when a tray host is there.
+  offer_tray_item(app, config);
   return {};
 }
 
