@@ -199,14 +199,12 @@ class TrayItemHost {
     badge_ = badge;
     if (!exported_) return;
     emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
-    emit(kItemPath, kItemInterface, "NewStatus",
-         g_variant_new("(s)", tray_status(badge).c_str()));
+    emit(kItemPath, kItemInterface, "NewStatus", g_variant_new("(s)", tray_status(badge).c_str()));
   }
 
  private:
   void emit(const char* path, const char* interface, const char* name, GVariant* parameters) {
-    g_dbus_connection_emit_signal(bus_.get(), nullptr, path, interface, name, parameters,
-                                  nullptr);
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, path, interface, name, parameters, nullptr);
   }
 
   void watcher_appeared() {
@@ -216,10 +214,10 @@ class TrayItemHost {
   }
 
   void export_item() {
-    static const GDBusInterfaceVTable item_vtable{&TrayItemHost::item_method,
-                                                  &TrayItemHost::item_property, nullptr, {}};
-    static const GDBusInterfaceVTable menu_vtable{&TrayItemHost::menu_method,
-                                                  &TrayItemHost::menu_property, nullptr, {}};
+    static const GDBusInterfaceVTable item_vtable{
+        &TrayItemHost::item_method, &TrayItemHost::item_property, nullptr, {}};
+    static const GDBusInterfaceVTable menu_vtable{
+        &TrayItemHost::menu_method, &TrayItemHost::menu_property, nullptr, {}};
     GDBusNodeInfo* item_info = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
     GDBusNodeInfo* menu_info = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
     const bool item_ok =
@@ -249,14 +247,14 @@ class TrayItemHost {
 
   void register_item() {
     // The answer does not matter: a host that refuses simply shows nothing.
-    g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath, kWatcherName,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           +[](GObject* source, GAsyncResult* result, gpointer) {
-                             GVariantPtr reply(g_dbus_connection_call_finish(
-                                 G_DBUS_CONNECTION(source), result, nullptr));
-                           },
-                           nullptr);
+    g_dbus_connection_call(
+        bus_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+          GVariantPtr reply(
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        },
+        nullptr);
   }
 
   std::string icon_theme_path() const {
@@ -426,8 +424,8 @@ class TrayItemHost {
       return g_dbus_method_invocation_return_value(
           invocation, g_variant_new("(@ai@ai)", id_array(updates), id_array(errors)));
     }
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               "unknown method");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
   }
 
   void choose(const std::string& entry) {

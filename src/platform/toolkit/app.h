@@ -286,7 +286,7 @@ struct TrayItemSpec {
   std::string title;      // its name for the user, also the title of its tool tip
   std::string icon_name;  // found in the icon theme (and in the folders given to it)
   std::vector<TrayMenuEntry> menu;
-  std::function<void()> activated;                     // a primary click, on the main thread
+  std::function<void()> activated;                    // a primary click, on the main thread
   std::function<void(const std::string& id)> chosen;  // a menu entry, on the main thread
 };
 
