@@ -6,7 +6,9 @@
 #include "config/embedded_config.h"
 #include "config/page_scripts.h"
 #include "main/app_menu.h"
+#include "main/command_line.h"
 #include "main/main_window.h"
+#include "main/tray_item.h"
 #include "page/app_badge_bridge.h"
 #include "page/notification_bridge.h"
 #include "page/page_permissions.h"
@@ -29,6 +31,10 @@ Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config) {
   }
   // The task only sleeps at first; even setting it up waits until the page is on its way.
   app.after_first_commit([app, &config] { start_update_task(app, config); });
+  // The tray item shows the badge too; it keeps what it is told until it is registered.
+  app.on_app_badge_changed([app](const AppBadge& badge) { app.set_tray_badge(tray_badge(badge)); });
+  // Registered only when a tray host is there, once the page is on its way.
+  app.after_first_commit([app, &config] { offer_tray_item(app, config); });
   return {};
 }
 
@@ -40,8 +46,14 @@ void handle_run_event(const AppHandle& app, const EmbeddedConfig& config, const 
 }
 
 void handle_second_instance(const AppHandle& app, const EmbeddedConfig& config,
-                            const std::vector<std::string>&, const std::string&) {
-  // A second launch only brings the window back; what it was started with is not used.
+                            const std::vector<std::string>& args, const std::string&) {
+  // A launch asking to quit (the desktop entry's Quit Orvel) quits exactly as the menu does,
+  // and the window stays as it is: a hidden one is never shown for it.
+  if (asks_to_quit(args)) {
+    app.run_on_main([app] { handle_menu_event(app, MenuEvent{"quit"}); });
+    return;
+  }
+  // Any other launch only brings the window back; what it was started with is not used.
   show_main_window(app, config);
 }
 

@@ -17,7 +17,7 @@ std::optional<CommandLineAnswer> answer_command_line(int argc, const char* const
   }
   if (option == "--help") {
     return CommandLineAnswer{
-        "Usage: orvel [--version | --help]\n"
+        "Usage: orvel [--version | --help | --quit]\n"
         "\n" +
         name +
         " shows one hosted web application in its own desktop window. Starting it again\n"
@@ -32,10 +32,20 @@ std::optional<CommandLineAnswer> answer_command_line(int argc, const char* const
         "Options:\n"
         "  --version  print the product name and version, then exit\n"
         "  --help     print this text, then exit\n"
+        "  --quit     quit the running Orvel, even with its window hidden; starts\n"
+        "             nothing when none runs\n"
         "\n"
         "The manual page: man orvel (share/man/man1/orvel.1 in the installation).\n"};
   }
   return std::nullopt;
+}
+
+bool asks_to_quit(int argc, const char* const* argv) {
+  return argc >= 2 && argv != nullptr && argv[1] != nullptr && argv[1] == kQuitOption;
+}
+
+bool asks_to_quit(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args[1] == kQuitOption;
 }
 
 }  // namespace orvel

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel {
 
@@ -15,5 +16,15 @@ struct CommandLineAnswer {
 std::optional<CommandLineAnswer> answer_command_line(int argc, const char* const* argv,
                                                      std::string_view product_name,
                                                      std::string_view version);
+
+// The option of a launch that asks the running instance to quit, as Quit Orvel in its menu
+// does; the desktop entry's "Quit Orvel" action runs it.
+inline constexpr std::string_view kQuitOption = "--quit";
+
+// Whether a launch asks the running instance to quit: its first argument after the program
+// path is exactly the option. The launcher asks this of its own command line, the running
+// instance of the arguments a launch handed over.
+bool asks_to_quit(int argc, const char* const* argv);
+bool asks_to_quit(const std::vector<std::string>& args);
 
 }  // namespace orvel

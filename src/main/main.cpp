@@ -35,6 +35,17 @@ int main(int argc, char** argv) {
     std::fputs(answer->text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  // A request to quit reaches a running instance or nobody: it must never start one, and it
+  // shows no window, so neither the claim nor the program library is needed.
+  if (orvel::asks_to_quit(argc, argv)) {
+    auto handed = orvel::SingleInstance::hand_over_if_running(orvel::kBundleIdentifier, argc, argv);
+    if (!handed) {
+      std::fprintf(stderr, "orvel: cannot ask the running instance to quit: %s\n",
+                   handed.error().message.c_str());
+      return 1;
+    }
+    return 0;
+  }
   // The administrator's install mode is not a launch of the application: it must never hand
   // over to (or wait for) an instance, so it goes straight to the program.
   if (argc >= 2 && std::string_view(argv[1]) == orvel::kAdministratorInstallFlag) {

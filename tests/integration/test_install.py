@@ -46,11 +46,11 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-def read_desktop_entry(path):
+def read_desktop_entry(path, group="Desktop Entry"):
     parser = configparser.ConfigParser(interpolation=None, strict=True)
     parser.optionxform = str  # keys are case-sensitive
     parser.read(path, encoding="utf-8")
-    return parser["Desktop Entry"]
+    return parser[group]
 
 
 class InstallTest(unittest.TestCase):
@@ -103,6 +103,12 @@ class InstallTest(unittest.TestCase):
         # The desktop does not start the program over D-Bus: a launch runs Exec, which hands
         # over to a running instance itself.
         self.assertNotEqual(entry.get("DBusActivatable"), "true")
+        # Quit without a window: the dock's menu offers the entry's one action, which hands the
+        # request to the running instance through the same program.
+        self.assertEqual(entry["Actions"], "Quit;")
+        action = read_desktop_entry(path, "Desktop Action Quit")
+        self.assertEqual(action["Name"], "Quit Orvel")
+        self.assertEqual(action["Exec"], "orvel --quit")
 
     def test_icons_have_their_theme_sizes(self):
         for size in ICON_SIZES:

@@ -185,6 +185,37 @@ TEST(CommandLine, VersionAndHelpAreAnsweredEverythingElseStarts) {
   EXPECT_EQ(answer_command_line(0, nullptr, "Orvel", "0.1.2"), std::nullopt);
 }
 
+TEST(CommandLine, OnlyAFirstArgumentOfExactlyQuitAsksToQuit) {
+  struct Case {
+    std::vector<std::string> args;
+    bool quits;
+  };
+  const Case cases[] = {
+      {{"orvel", "--quit"}, true},  {{"/usr/bin/orvel", "--quit", "extra"}, true},
+      {{"orvel"}, false},           {{}, false},
+      {{"orvel", "--Quit"}, false}, {{"orvel", "--quit="}, false},
+      {{"orvel", "-q"}, false},     {{"orvel", "x", "--quit"}, false},
+      {{"--quit"}, false},  // the program path is never an option
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(asks_to_quit(c.args), c.quits) << ::testing::PrintToString(c.args);
+    std::vector<const char*> argv;
+    for (const std::string& arg : c.args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    EXPECT_EQ(asks_to_quit(static_cast<int>(c.args.size()), argv.data()), c.quits)
+        << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(asks_to_quit(2, nullptr));
+  // Quitting is not one of the answers given without reaching the running instance.
+  EXPECT_EQ(answer_command_line(2, std::vector<const char*>{"orvel", "--quit", nullptr}.data(),
+                                "Orvel", "0.1.2"),
+            std::nullopt);
+  const auto help = answer_command_line(
+      2, std::vector<const char*>{"orvel", "--help", nullptr}.data(), "Orvel", "0.1.2");
+  ASSERT_TRUE(help);
+  EXPECT_NE(help->text.find("--quit"), std::string::npos);
+}
+
 TEST(BundleIcon, OnlyABundleHasAnIconFolder) {
   EXPECT_EQ(bundle_icon_folder("/opt/x/Orvel.app/Contents/MacOS/orvel"),
             std::filesystem::path("/opt/x/Orvel.app/Contents/Resources/icons"));

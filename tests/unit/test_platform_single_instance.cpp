@@ -1,4 +1,8 @@
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +105,60 @@ TEST(SingleInstance, OversizedCommandLineStillHandsOver) {
   }
   (*first)->release();
   ::unlink(("/tmp/org_orvel_unit_big_" + std::to_string(::getpid()) + "_si.lock").c_str());
+}
+
+// A launch that only asks something of a running instance hands over to one, and when none
+// runs (no socket, or a stale file nobody listens on) leaves the rendezvous as it found it.
+TEST(SingleInstance, HandOverIfRunningNeverTakesTheRendezvous) {
+  const std::string identifier = "org.orvel-unit-ask." + std::to_string(::getpid());
+  const std::string path = single_instance_socket_path(identifier);
+  std::string program = "/opt/orvel/orvel";
+  std::string option = "--quit";
+  char* argv[] = {program.data(), option.data(), nullptr};
+
+  auto nobody = SingleInstance::hand_over_if_running(identifier, 2, argv);
+  ASSERT_TRUE(nobody.has_value()) << nobody.error().message;
+  EXPECT_FALSE(*nobody);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "it must not listen in place of an instance";
+
+  // A stale socket file: bound once, never listened on.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  auto stale = SingleInstance::hand_over_if_running(identifier, 2, argv);
+  ASSERT_TRUE(stale.has_value()) << stale.error().message;
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "the stale file is the next launch's to replace";
+  ::unlink(path.c_str());
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::vector<std::string>> received;
+  auto first = SingleInstance::start(identifier, 0, nullptr,
+                                     [&](std::vector<std::string> args, std::string) {
+                                       std::lock_guard lock(mutex);
+                                       received.push_back(std::move(args));
+                                       arrived.notify_all();
+                                     });
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_NE(*first, nullptr);
+  auto running = SingleInstance::hand_over_if_running(identifier, 2, argv);
+  ASSERT_TRUE(running.has_value()) << running.error().message;
+  EXPECT_TRUE(*running);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !received.empty(); }));
+    EXPECT_EQ(received[0], (std::vector<std::string>{program, option}));
+  }
+  (*first)->release();
+  ::unlink(("/tmp/org_orvel_unit_ask_" + std::to_string(::getpid()) + "_si.lock").c_str());
 }
 
 }  // namespace

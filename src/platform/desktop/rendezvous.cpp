@@ -120,7 +120,10 @@ Rendezvous rendezvous_in(std::string_view directory, std::string_view identifier
   return {stem + ".sock", stem + ".lock"};
 }
 
-enum class Outcome { HandedOver, Listening, Unusable };
+enum class Outcome { HandedOver, Listening, NotRunning, Unusable };
+
+// Whether a launch that finds no running instance takes the rendezvous over.
+enum class WhenFree { Listen, LeaveAlone };
 
 struct Attempt {
   Outcome outcome = Outcome::Unusable;
@@ -132,9 +135,11 @@ struct Attempt {
 
 Attempt unusable() { return Attempt{}; }
 
-// One try at a rendezvous: hand over to its listener, or listen there, or find that it is
-// not ours to use. Errors are reserved for a running instance that cannot be handed over to.
-Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view message) {
+// One try at a rendezvous: hand over to its listener, or listen there (or, when told to leave
+// it alone, only find that nothing runs), or find that it is not ours to use. Errors are
+// reserved for a running instance that cannot be handed over to.
+Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view message,
+                               WhenFree when_free) {
   const std::optional<sockaddr_un> address = socket_address(rendezvous.socket_path);
   if (!address) return unusable();
   const socklen_t length = address_length(rendezvous.socket_path);
@@ -162,6 +167,11 @@ Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view me
     // A symlink would make connect() follow it to somebody else's socket, and a foreign
     // file cannot be removed from the sticky /tmp anyway.
     return unusable();
+  }
+  if (!present && when_free == WhenFree::LeaveAlone) {
+    Attempt attempt;
+    attempt.outcome = Outcome::NotRunning;
+    return attempt;
   }
 
   if (present) {
@@ -193,6 +203,12 @@ Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view me
                   " does not accept the hand-over");
     }
     if (errno != ECONNREFUSED && errno != ENOENT) return unusable();
+    if (when_free == WhenFree::LeaveAlone) {
+      // A stale file is the next real launch's to replace.
+      Attempt attempt;
+      attempt.outcome = Outcome::NotRunning;
+      return attempt;
+    }
     // Left behind by an instance that ended without removing it.
     if (::unlink(rendezvous.socket_path.c_str()) != 0 && errno != ENOENT) return unusable();
   }
@@ -273,18 +289,42 @@ void SingleInstance::Claim::give_up() {
   socket_path_.clear();
 }
 
-Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier, int argc,
-                                                    char** argv) {
-  const std::string message = encode_hand_over(fit_hand_over(
-      HandOver{utf8_lossy(current_directory()), lossy_arguments(argc, argv)}, kMaxMessageBytes));
+namespace {
 
+std::string launch_message(int argc, char** argv) {
+  return encode_hand_over(
+      fit_hand_over(HandOver{utf8_lossy(current_directory()), lossy_arguments(argc, argv)},
+                    SingleInstance::kMaxMessageBytes));
+}
+
+// The /tmp rendezvous first, then the private runtime folder when /tmp is not ours to use.
+std::vector<Rendezvous> rendezvous_places(std::string_view identifier) {
   std::vector<Rendezvous> places{rendezvous_in("/tmp", identifier)};
   if (const std::optional<std::string> dir = private_runtime_dir()) {
     places.push_back(rendezvous_in(*dir, identifier));
   }
+  return places;
+}
 
-  for (const Rendezvous& place : places) {
-    Result<Attempt> attempt = try_rendezvous(place, message);
+}  // namespace
+
+Result<bool> SingleInstance::hand_over_if_running(std::string_view identifier, int argc,
+                                                  char** argv) {
+  const std::string message = launch_message(argc, argv);
+  for (const Rendezvous& place : rendezvous_places(identifier)) {
+    Result<Attempt> attempt = try_rendezvous(place, message, WhenFree::LeaveAlone);
+    if (!attempt) return fail("single instance: " + attempt.error().message);
+    if (attempt->outcome == Outcome::HandedOver) return true;
+    // An instance that found /tmp unusable listens in the runtime folder: look there too.
+  }
+  return false;
+}
+
+Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier, int argc,
+                                                    char** argv) {
+  const std::string message = launch_message(argc, argv);
+  for (const Rendezvous& place : rendezvous_places(identifier)) {
+    Result<Attempt> attempt = try_rendezvous(place, message, WhenFree::Listen);
     if (!attempt) return fail("single instance: " + attempt.error().message);
     if (attempt->outcome == Outcome::Unusable) continue;
     Claim claim;

@@ -86,6 +86,11 @@ class SingleInstance {
   // before the toolkit is loaded, so a second launch costs almost nothing.
   static Result<Claim> claim(std::string_view identifier, int argc, char** argv);
 
+  // A launch that only has something to tell a running instance (a request to quit): hands
+  // over as `claim` does and answers true, or answers false when no instance of ours runs,
+  // without listening or removing anything, so that no instance is started for it.
+  static Result<bool> hand_over_if_running(std::string_view identifier, int argc, char** argv);
+
   // The second step of the first instance: serve the claimed rendezvous, calling
   // `on_second_instance` on a thread of its own for every accepted hand-over.
   static Result<std::unique_ptr<SingleInstance>> listen(Claim claim, Callback on_second_instance);

@@ -38,6 +38,8 @@ struct WindowRecord {
   TopLevelLoads loads;
 };
 
+class TrayItemHost;
+
 class AppCore : public std::enable_shared_from_this<AppCore> {
  public:
   GtkApplication* gtk_app = nullptr;
@@ -61,6 +63,14 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void first_commit_reached();
   // No GPU: web views draw on the CPU without compositing.
   bool cpu_rendering = false;
+
+  // Folders added to the icon theme, in order; a tray host is told the first.
+  std::vector<std::string> icon_folders;
+  // The tray item, once offered and a session bus is there (tray.cpp).
+  std::shared_ptr<TrayItemHost> tray;
+  // The badge last set, from any thread; a tray item offered later starts with it.
+  std::mutex tray_badge_mutex;
+  std::optional<TrayBadge> tray_badge;
 
   // The page command channel: its token, checker and handlers.
   PageCommands commands;

@@ -358,7 +358,8 @@ void AppHandle::post_to_main_after(std::chrono::milliseconds delay,
 }
 
 void AppHandle::add_icon_folder(const std::string& folder) const {
-  run_on_main([folder] {
+  run_on_main([core = core_, folder] {
+    core->icon_folders.push_back(folder);
     if (GdkDisplay* display = gdk_display_get_default()) {
       gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), folder.c_str());
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -296,6 +297,30 @@ struct MessageDialog {
   bool decline_is_default = false;
 };
 
+// --- Tray item ---------------------------------------------------------------------------
+
+// One entry of the tray item's menu.
+struct TrayMenuEntry {
+  std::string id;  // what `chosen` is told
+  std::string label;
+};
+
+// What the tray item shows beyond its icon and title: a count of unread items, or a mark
+// without a number.
+struct TrayBadge {
+  std::optional<std::uint64_t> count;  // none: the mark
+};
+
+// The item a desktop's tray host shows for the running application.
+struct TrayItemSpec {
+  std::string id;         // the item's stable name, by which a host may remember it
+  std::string title;      // its name for the user, also the title of its tool tip
+  std::string icon_name;  // found in the icon theme (and in the folders given to it)
+  std::vector<TrayMenuEntry> menu;
+  std::function<void()> activated;                    // a primary click, on the main thread
+  std::function<void(const std::string& id)> chosen;  // a menu entry, on the main thread
+};
+
 // --- The application handle ----------------------------------------------------------------
 
 // A cheap, cloneable reference to the running application, valid on any thread.
@@ -338,6 +363,14 @@ class AppHandle {
   // Adds a folder whose image files the icon theme offers by name (the file name without
   // its extension), for a copy of the program that is not installed.
   void add_icon_folder(const std::string& folder) const;
+
+  // Offers a tray item to the desktop's tray host, and again to every host that appears
+  // later; without a host nothing is shown and nothing is said. Asynchronous: nothing waits
+  // for the bus. Once per run.
+  void offer_tray_item(TrayItemSpec spec) const;
+  // Shows a badge on the tray item (its attention status and tool tip), or takes it away.
+  // From any thread; it holds for a tray item offered later too.
+  void set_tray_badge(std::optional<TrayBadge> badge) const;
 
   // Asks the event loop to end; the process then exits with this code.
   void exit(int code) const;

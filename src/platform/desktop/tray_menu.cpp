@@ -1,0 +1,102 @@
+#include "platform/desktop/tray_menu.h"
+
+#include <algorithm>
+
+namespace orvel {
+
+TrayMenu::TrayMenu(std::vector<TrayMenuEntry> entries) : entries_(std::move(entries)) {}
+
+bool TrayMenu::has_item(std::int32_t id) const {
+  return id >= 0 && static_cast<std::size_t>(id) <= entries_.size();
+}
+
+TrayMenuProperties TrayMenu::properties_of(std::int32_t id,
+                                           const std::vector<std::string>& names) const {
+  TrayMenuProperties all;
+  if (id == 0) {
+    // The root only says that its children form a submenu.
+    all.emplace_back("children-display", std::string("submenu"));
+  } else {
+    // Stated although they are the protocol's defaults: some hosts do not assume them.
+    all.emplace_back("enabled", true);
+    all.emplace_back("label", entries_[static_cast<std::size_t>(id) - 1].label);
+    all.emplace_back("type", std::string("standard"));
+    all.emplace_back("visible", true);
+  }
+  if (names.empty()) return all;
+  TrayMenuProperties named;
+  for (auto& property : all) {
+    if (std::find(names.begin(), names.end(), property.first) != names.end()) {
+      named.push_back(std::move(property));
+    }
+  }
+  return named;
+}
+
+TrayMenuNode TrayMenu::node(std::int32_t id, std::int32_t depth,
+                            const std::vector<std::string>& names) const {
+  TrayMenuNode result{id, properties_of(id, names), {}};
+  if (id == 0 && depth != 0) {
+    for (std::size_t i = 1; i <= entries_.size(); ++i) {
+      result.children.push_back(node(static_cast<std::int32_t>(i), depth - 1, names));
+    }
+  }
+  return result;
+}
+
+Result<TrayMenuNode> TrayMenu::layout(std::int32_t parent, std::int32_t depth,
+                                      const std::vector<std::string>& names) const {
+  if (!has_item(parent)) return fail("no menu item " + std::to_string(parent));
+  // Any negative depth means the whole tree, as -1 does.
+  return node(parent, depth < 0 ? -1 : depth, names);
+}
+
+std::vector<std::pair<std::int32_t, TrayMenuProperties>> TrayMenu::group_properties(
+    const std::vector<std::int32_t>& ids, const std::vector<std::string>& names) const {
+  std::vector<std::pair<std::int32_t, TrayMenuProperties>> result;
+  if (ids.empty()) {
+    for (std::size_t id = 0; id <= entries_.size(); ++id) {
+      result.emplace_back(static_cast<std::int32_t>(id),
+                          properties_of(static_cast<std::int32_t>(id), names));
+    }
+    return result;
+  }
+  for (std::int32_t id : ids) {
+    if (has_item(id)) result.emplace_back(id, properties_of(id, names));
+  }
+  return result;
+}
+
+Result<TrayMenuValue> TrayMenu::property(std::int32_t id, std::string_view name) const {
+  if (!has_item(id)) return fail("no menu item " + std::to_string(id));
+  for (auto& [key, value] : properties_of(id, {})) {
+    if (key == name) return value;
+  }
+  return fail("menu item " + std::to_string(id) + " has no property " + std::string(name));
+}
+
+Result<std::optional<std::string>> TrayMenu::event(const TrayMenuEvent& event) const {
+  if (!has_item(event.id)) return fail("no menu item " + std::to_string(event.id));
+  if (event.id == 0 || event.event_id != "clicked") return std::optional<std::string>{};
+  return std::optional<std::string>{entries_[static_cast<std::size_t>(event.id) - 1].id};
+}
+
+TrayMenuEventOutcome TrayMenu::event_group(const std::vector<TrayMenuEvent>& events) const {
+  TrayMenuEventOutcome outcome;
+  for (const TrayMenuEvent& one : events) {
+    auto chosen = event(one);
+    if (!chosen) {
+      outcome.unknown_ids.push_back(one.id);
+    } else if (*chosen) {
+      outcome.chosen.push_back(**chosen);
+    }
+  }
+  return outcome;
+}
+
+Result<bool> TrayMenu::about_to_show(std::int32_t id) const {
+  if (!has_item(id)) return fail("no menu item " + std::to_string(id));
+  return false;
+}
+
+}  // namespace orvel

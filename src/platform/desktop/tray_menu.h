@@ -1,0 +1,83 @@
+#pragma once
+
+// The tray item's menu as a tray host reads it over the desktop's menu protocol
+// (com.canonical.dbusmenu): a root item, id 0, whose children are the entries as items 1 to n
+// in their order. The backend only turns these values into bus messages and back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/toolkit/app.h"
+#include "support/error.h"
+
+namespace orvel {
+
+using TrayMenuValue = std::variant<bool, std::int32_t, std::string>;
+// An item's properties, by name in ascending order.
+using TrayMenuProperties = std::vector<std::pair<std::string, TrayMenuValue>>;
+
+struct TrayMenuNode {
+  std::int32_t id = 0;
+  TrayMenuProperties properties;
+  std::vector<TrayMenuNode> children;
+
+  bool operator==(const TrayMenuNode&) const = default;
+};
+
+// One event a host reports on an item.
+struct TrayMenuEvent {
+  std::int32_t id = 0;
+  std::string event_id;  // "clicked", "hovered", "opened", "closed"
+};
+
+// What a group of events comes to: the entries chosen, in order, and the ids no item has.
+struct TrayMenuEventOutcome {
+  std::vector<std::string> chosen;
+  std::vector<std::int32_t> unknown_ids;
+
+  bool operator==(const TrayMenuEventOutcome&) const = default;
+};
+
+class TrayMenu {
+ public:
+  // The menu never changes while the program runs, so its layout has one revision.
+  static constexpr std::uint32_t kRevision = 1;
+
+  explicit TrayMenu(std::vector<TrayMenuEntry> entries);
+
+  // The item `parent` with its descendants down to `depth` levels (-1: all of them, 0: none),
+  // each with only the properties named (all of them when none is named). An unknown parent
+  // is an error.
+  Result<TrayMenuNode> layout(std::int32_t parent, std::int32_t depth,
+                              const std::vector<std::string>& names) const;
+  // The properties named (all when none is) of the items asked for (every item when none
+  // is); ids no item has are left out.
+  std::vector<std::pair<std::int32_t, TrayMenuProperties>> group_properties(
+      const std::vector<std::int32_t>& ids, const std::vector<std::string>& names) const;
+  // One property of one item; an error for an unknown item or a property it does not have.
+  Result<TrayMenuValue> property(std::int32_t id, std::string_view name) const;
+
+  // The entry an event chooses: a click on an entry; nothing for any other event or for a
+  // click on the root. An unknown id is an error.
+  Result<std::optional<std::string>> event(const TrayMenuEvent& event) const;
+  TrayMenuEventOutcome event_group(const std::vector<TrayMenuEvent>& events) const;
+
+  // Whether the host must read the layout again before showing the item's submenu: never, as
+  // the menu does not change. An unknown id is an error.
+  Result<bool> about_to_show(std::int32_t id) const;
+
+ private:
+  bool has_item(std::int32_t id) const;
+  TrayMenuProperties properties_of(std::int32_t id, const std::vector<std::string>& names) const;
+  TrayMenuNode node(std::int32_t id, std::int32_t depth,
+                    const std::vector<std::string>& names) const;
+
+  std::vector<TrayMenuEntry> entries_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,190 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/desktop/status_notifier.h"
+#include "platform/desktop/tray_menu.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::string_literals;
+
+TrayMenu two_entry_menu() {
+  return TrayMenu({TrayMenuEntry{"show", "Show Orvel"}, TrayMenuEntry{"quit", "Quit Orvel"}});
+}
+
+TrayMenuProperties entry_properties(const std::string& label) {
+  return {{"enabled", true}, {"label", label}, {"type", "standard"s}, {"visible", true}};
+}
+
+TEST(TrayMenu, LayoutFollowsParentDepthAndPropertyNames) {
+  const TrayMenu menu = two_entry_menu();
+  const TrayMenuProperties root_properties{{"children-display", "submenu"s}};
+  const TrayMenuNode show{1, entry_properties("Show Orvel"), {}};
+  const TrayMenuNode quit{2, entry_properties("Quit Orvel"), {}};
+  struct Case {
+    std::int32_t parent;
+    std::int32_t depth;
+    std::vector<std::string> names;
+    TrayMenuNode expected;
+  };
+  const Case cases[] = {
+      {0, -1, {}, {0, root_properties, {show, quit}}},
+      {0, -7, {}, {0, root_properties, {show, quit}}},  // any negative depth is all
+      {0, 1, {}, {0, root_properties, {show, quit}}},
+      {0, 0, {}, {0, root_properties, {}}},
+      {2, -1, {}, quit},
+      {0,
+       -1,
+       {"label"},
+       {0, {}, {{1, {{"label", "Show Orvel"s}}, {}}, {2, {{"label", "Quit Orvel"s}}, {}}}}},
+      {1,
+       -1,
+       {"label", "no-such-property", "visible"},
+       {1, {{"label", "Show Orvel"s}, {"visible", true}}, {}}},
+  };
+  for (const Case& c : cases) {
+    auto layout = menu.layout(c.parent, c.depth, c.names);
+    ASSERT_TRUE(layout) << c.parent << " " << c.depth;
+    EXPECT_EQ(*layout, c.expected) << c.parent << " " << c.depth;
+  }
+  for (std::int32_t unknown : {3, -1, 100}) {
+    EXPECT_FALSE(menu.layout(unknown, -1, {})) << unknown;
+  }
+}
+
+TEST(TrayMenu, GroupPropertiesAndPropertyLeaveUnknownItemsOut) {
+  const TrayMenu menu = two_entry_menu();
+  auto all = menu.group_properties({}, {"label"});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], (std::pair<std::int32_t, TrayMenuProperties>{0, {}}));
+  EXPECT_EQ(all[2], (std::pair<std::int32_t, TrayMenuProperties>{2, {{"label", "Quit Orvel"s}}}));
+  auto some = menu.group_properties({2, 9, 1}, {});
+  ASSERT_EQ(some.size(), 2u);
+  EXPECT_EQ(some[0].first, 2);
+  EXPECT_EQ(some[1],
+            (std::pair<std::int32_t, TrayMenuProperties>{1, entry_properties("Show Orvel")}));
+
+  EXPECT_EQ(menu.property(1, "label").value_or(TrayMenuValue{}), TrayMenuValue("Show Orvel"s));
+  EXPECT_EQ(menu.property(2, "enabled").value_or(TrayMenuValue{}), TrayMenuValue(true));
+  EXPECT_EQ(menu.property(0, "children-display").value_or(TrayMenuValue{}),
+            TrayMenuValue("submenu"s));
+  EXPECT_FALSE(menu.property(1, "icon-name"));
+  EXPECT_FALSE(menu.property(3, "label"));
+}
+
+TEST(TrayMenu, OnlyAClickOnAnEntryChoosesIt) {
+  const TrayMenu menu = two_entry_menu();
+  struct Case {
+    TrayMenuEvent event;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      {{1, "clicked"}, "show"},       {{2, "clicked"}, "quit"},
+      {{2, "hovered"}, std::nullopt}, {{2, "opened"}, std::nullopt},
+      {{2, "Clicked"}, std::nullopt}, {{0, "clicked"}, std::nullopt},  // the root is not an entry
+      {{0, "opened"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto chosen = menu.event(c.event);
+    ASSERT_TRUE(chosen) << c.event.id << " " << c.event.event_id;
+    EXPECT_EQ(*chosen, c.chosen) << c.event.id << " " << c.event.event_id;
+  }
+  EXPECT_FALSE(menu.event({3, "clicked"}));
+  EXPECT_FALSE(menu.event({-1, "clicked"}));
+
+  EXPECT_EQ(menu.event_group({{1, "hovered"}, {7, "clicked"}, {2, "clicked"}, {1, "clicked"}}),
+            (TrayMenuEventOutcome{{"quit", "show"}, {7}}));
+  EXPECT_EQ(menu.event_group({}), TrayMenuEventOutcome{});
+}
+
+TEST(TrayMenu, NothingEverNeedsAnUpdateBeforeShowing) {
+  const TrayMenu menu = two_entry_menu();
+  for (std::int32_t id : {0, 1, 2}) {
+    auto update = menu.about_to_show(id);
+    ASSERT_TRUE(update) << id;
+    EXPECT_FALSE(*update) << id;
+  }
+  EXPECT_FALSE(menu.about_to_show(3));
+}
+
+TEST(StatusNotifier, TheBadgeSetsStatusAndToolTip) {
+  struct Case {
+    std::optional<TrayBadge> badge;
+    std::string status;
+    std::string description;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Active", ""},
+      {TrayBadge{3}, "NeedsAttention", "3 unread"},
+      {TrayBadge{1}, "NeedsAttention", "1 unread"},
+      {TrayBadge{9007199254740991ULL}, "NeedsAttention", "9007199254740991 unread"},
+      {TrayBadge{0}, "Active", ""},  // a count of none shows nothing
+      {TrayBadge{std::nullopt}, "NeedsAttention", "Unread"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tray_status(c.badge), c.status) << c.description;
+    EXPECT_EQ(tray_tool_tip("Orvel", c.badge), (TrayToolTip{"Orvel", c.description}));
+  }
+}
+
+TEST(StatusNotifier, ClicksShowTheWindowOtherMethodsDoNot) {
+  EXPECT_TRUE(tray_method_shows_window("Activate"));
+  EXPECT_TRUE(tray_method_shows_window("SecondaryActivate"));
+  for (const char* method : {"ContextMenu", "Scroll", "activate", ""}) {
+    EXPECT_FALSE(tray_method_shows_window(method)) << method;
+  }
+  EXPECT_EQ(tray_item_bus_name(4242, 1), "org.kde.StatusNotifierItem-4242-1");
+}
+
+TEST(TrayRegistration, ExportsOnceAndRegistersWithEveryHostWhileTheNameIsOurs) {
+  using Steps = TrayRegistration::Steps;
+  enum Event { Appeared, Vanished, Acquired, Lost };
+  struct Case {
+    std::vector<Event> events;
+    std::vector<Steps> steps;  // one per Appeared or Acquired, in order
+  };
+  const Steps none{false, false};
+  const Steps export_only{true, false};
+  const Steps do_register{false, true};
+  const Case cases[] = {
+      // The usual start: a host is there, the name comes, the item is registered.
+      {{Appeared, Acquired}, {export_only, do_register}},
+      // A shell restarted: its new watcher gets the item again, nothing is exported again.
+      {{Appeared, Acquired, Vanished, Appeared}, {export_only, do_register, do_register}},
+      // The watcher went before the name came: nobody to register with.
+      {{Appeared, Vanished, Acquired}, {export_only, none}},
+      {{Appeared, Vanished, Acquired, Appeared}, {export_only, none, do_register}},
+      // Without the name the item cannot be registered.
+      {{Appeared, Acquired, Lost, Vanished, Appeared}, {export_only, do_register, none}},
+      {{Appeared, Acquired, Lost, Acquired}, {export_only, do_register, do_register}},
+  };
+  for (const Case& c : cases) {
+    TrayRegistration registration;
+    std::vector<Steps> steps;
+    for (Event event : c.events) {
+      switch (event) {
+        case Appeared:
+          steps.push_back(registration.watcher_appeared());
+          break;
+        case Vanished:
+          registration.watcher_vanished();
+          break;
+        case Acquired:
+          steps.push_back(registration.name_acquired());
+          break;
+        case Lost:
+          registration.name_lost();
+          break;
+      }
+    }
+    EXPECT_EQ(steps, c.steps) << c.events.size();
+  }
+}
+
+}  // namespace
+}  // namespace orvel
