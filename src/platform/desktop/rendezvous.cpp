@@ -134,7 +134,8 @@ Attempt unusable() { return Attempt{}; }
 
 // One try at a rendezvous: hand over to its listener, or listen there, or find that it is
 // not ours to use. Errors are reserved for a running instance that cannot be handed over to.
-Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view message) {
+Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view message,
+                               const SingleInstance::BeforeHandOver& before_hand_over) {
   const std::optional<sockaddr_un> address = socket_address(rendezvous.socket_path);
   if (!address) return unusable();
   const socklen_t length = address_length(rendezvous.socket_path);
@@ -181,6 +182,7 @@ Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view me
       if (!uid || *uid != ::geteuid()) return unusable();
       // The running instance is ours; later launches need not wait for the message.
       lock_fd.reset();
+      if (before_hand_over) before_hand_over();
       // A running instance of ours answered. Should it drop the message after all, this launch
       // still has nothing to do but go away: a second window is not wanted either way.
       (void)send_all(peer.get(), message);
@@ -274,7 +276,8 @@ void SingleInstance::Claim::give_up() {
 }
 
 Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier, int argc,
-                                                    char** argv) {
+                                                    char** argv,
+                                                    const BeforeHandOver& before_hand_over) {
   const std::string message = encode_hand_over(fit_hand_over(
       HandOver{utf8_lossy(current_directory()), lossy_arguments(argc, argv)}, kMaxMessageBytes));
 
@@ -284,7 +287,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier,
   }
 
   for (const Rendezvous& place : places) {
-    Result<Attempt> attempt = try_rendezvous(place, message);
+    Result<Attempt> attempt = try_rendezvous(place, message, before_hand_over);
     if (!attempt) return fail("single instance: " + attempt.error().message);
     if (attempt->outcome == Outcome::Unusable) continue;
     Claim claim;
