@@ -176,6 +176,253 @@ class X11Relaunch(unittest.TestCase):
             self.assertIsNone(orvel.poll())
 
 
+
+# ---------------------------------------------------------------------------------------------
+# Wayland: sway, headless
+
+
+class WaylandClient:
+    """A bare Wayland client of the test's own, speaking the wire protocol: enough to ask the
+    compositor for an xdg-activation token, as a launcher does before it starts a program."""
+
+    def __init__(self, socket_path):
+        import socket
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(socket_path)
+        self.buffer = b""
+        self.next_id = 2
+        self.globals = {}
+        self.registry = self._new_id()
+        self._send(1, 1, self._u32(self.registry))  # wl_display.get_registry
+        self._roundtrip()
+
+    @staticmethod
+    def _u32(value):
+        return value.to_bytes(4, "little")
+
+    @staticmethod
+    def _string(text):
+        raw = text.encode() + b"\0"
+        return WaylandClient._u32(len(raw)) + raw + b"\0" * ((4 - len(raw) % 4) % 4)
+
+    def _new_id(self):
+        self.next_id += 1
+        return self.next_id - 1
+
+    def _send(self, obj, opcode, payload=b""):
+        self.sock.sendall(self._u32(obj) + self._u32(((8 + len(payload)) << 16) | opcode) +
+                          payload)
+
+    def _events(self):
+        """Reads events until at least one whole one arrived; yields (object, opcode, body)."""
+        while True:
+            while len(self.buffer) >= 8:
+                obj = int.from_bytes(self.buffer[0:4], "little")
+                word = int.from_bytes(self.buffer[4:8], "little")
+                size = word >> 16
+                if len(self.buffer) < size:
+                    break
+                body = self.buffer[8:size]
+                self.buffer = self.buffer[size:]
+                yield obj, word & 0xFFFF, body
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("the compositor closed the connection")
+            self.buffer += chunk
+
+    @staticmethod
+    def _read_string(body, offset):
+        length = int.from_bytes(body[offset:offset + 4], "little")
+        text = body[offset + 4:offset + 4 + length - 1].decode()
+        return text, offset + 4 + (length + 3) // 4 * 4
+
+    def _roundtrip(self):
+        callback = self._new_id()
+        self._send(1, 0, self._u32(callback))  # wl_display.sync
+        for obj, opcode, body in self._events():
+            if obj == self.registry and opcode == 0:  # wl_registry.global
+                name = int.from_bytes(body[0:4], "little")
+                interface, offset = self._read_string(body, 4)
+                version = int.from_bytes(body[offset:offset + 4], "little")
+                self.globals[interface] = (name, version)
+            elif obj == 1 and opcode == 0:  # wl_display.error
+                raise RuntimeError(f"Wayland protocol error: {body!r}")
+            elif obj == callback:
+                return
+
+    def activation_token(self):
+        name, _ = self.globals["xdg_activation_v1"]
+        activation = self._new_id()
+        # wl_registry.bind(name, interface, version, id)
+        self._send(self.registry, 0, self._u32(name) + self._string("xdg_activation_v1") +
+                   self._u32(1) + self._u32(activation))
+        token = self._new_id()
+        self._send(activation, 1, self._u32(token))  # get_activation_token
+        self._send(token, 3)  # commit
+        for obj, opcode, body in self._events():
+            if obj == token and opcode == 0:  # done(token)
+                return self._read_string(body, 0)[0]
+            if obj == 1 and opcode == 0:
+                raise RuntimeError(f"Wayland protocol error: {body!r}")
+
+    def close(self):
+        self.sock.close()
+
+
+OTHER_WINDOW = """
+import sys
+import gi
+gi.require_version("Gtk", "4.0")
+from gi.repository import GLib, Gtk
+app = Gtk.Application(application_id="org.orveltest.Other")
+def activate(app):
+    window = Gtk.ApplicationWindow(application=app, title="Other")
+    window.present()
+app.connect("activate", activate)
+app.run([])
+"""
+
+NOBODY = 65534
+
+
+class SwayRelaunch(unittest.TestCase):
+    def start_sway(self, directory):
+        runtime = os.path.join(directory, "runtime")
+        os.makedirs(runtime)
+        os.chmod(directory, 0o755)
+        os.chown(runtime, NOBODY, NOBODY)
+        os.chmod(runtime, 0o700)
+        config = os.path.join(directory, "config")
+        with open(config, "w") as f:
+            f.write("focus_on_window_activation focus\n")
+        sway_log = os.path.join(directory, "sway.log")
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, WLR_BACKENDS="headless",
+                   WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1", HOME=directory)
+        for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(key, None)
+        log = open(sway_log, "w")
+        self.addCleanup(log.close)
+        # sway refuses to run as root.
+        sway = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                                 "--clear-groups", "sway", "-c", config], env=env, stdout=log,
+                                stderr=subprocess.STDOUT)
+        self.addCleanup(sway.wait)
+        self.addCleanup(sway.terminate)
+
+        def sockets():
+            names = os.listdir(runtime)
+            ipc = [n for n in names if n.startswith("sway-ipc")]
+            wayland = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+            return (os.path.join(runtime, ipc[0]), os.path.join(runtime, wayland[0])) \
+                if ipc and wayland else None
+        self.ipc, wayland = h.wait_until(sockets, timeout=30, what="sway")
+        # Orvel runs as root with a runtime directory of its own; its web engine's sandbox
+        # reaches the compositor only through a socket name in that directory.
+        self.wayland = "wayland-sway"
+        os.link(wayland, os.path.join(os.environ["XDG_RUNTIME_DIR"], self.wayland))
+
+    def focused(self):
+        """The title of the window sway focuses, or None."""
+        import json
+        out = subprocess.run(["swaymsg", "-s", self.ipc, "-t", "get_tree"], capture_output=True,
+                             text=True, timeout=30, check=True).stdout
+
+        def walk(node):
+            if node.get("focused") and node.get("type") in ("con", "floating_con"):
+                return node.get("name")
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                found = walk(child)
+                if found is not None:
+                    return found
+            return None
+        return walk(json.loads(out))
+
+    def titles(self):
+        import json
+        out = subprocess.run(["swaymsg", "-s", self.ipc, "-t", "get_tree"], capture_output=True,
+                             text=True, timeout=30, check=True).stdout
+        found = []
+
+        def walk(node):
+            if node.get("type") in ("con", "floating_con") and node.get("name"):
+                found.append(node["name"])
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(json.loads(out))
+        return found
+
+    def test_a_relaunch_activates_with_the_launch_token(self):
+        paths = h.enter_sandbox()
+        directory = os.path.join(paths["dir"], "sway")
+        os.makedirs(directory)
+        self.start_sway(directory)
+        env = {"WAYLAND_DISPLAY": self.wayland, "GDK_BACKEND": "wayland", "DISPLAY": None,
+               "XDG_ACTIVATION_TOKEN": None, "DESKTOP_STARTUP_ID": None}
+        with h.DbusSession(), h.HttpsServer(PAGES) as server:
+            orvel = h.OrvelProcess(env_extra=dict(env, WAYLAND_DEBUG="client"), echo=False)
+            self.addCleanup(orvel.terminate)
+            server.wait_for_report(lambda r: r.get("event") == "load", timeout=90)
+            h.wait_until(lambda: "Orvel" in self.titles(), timeout=30, what="Orvel's window")
+
+            other = subprocess.Popen(["/usr/bin/python3", "-c", OTHER_WINDOW],
+                                     env=dict(os.environ, WAYLAND_DISPLAY=self.wayland,
+                                              GDK_BACKEND="wayland"),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(other.wait)
+            self.addCleanup(other.terminate)
+            client = WaylandClient(os.path.join(os.environ["XDG_RUNTIME_DIR"], self.wayland))
+            self.addCleanup(client.close)
+
+            def activations():
+                return re.findall(r"xdg_activation_v1@\d+\.activate\(\"([^\"]*)\"",
+                                  "\n".join(orvel.stderr_lines))
+
+            def relaunch(extra):
+                second = h.OrvelProcess(env_extra=dict(env, **extra), echo=False)
+                self.assertEqual(second.wait_exit(timeout=60), 0)
+
+            start = len(activations())
+            tokens = []
+            for case in ("visible", "hidden"):
+                with self.subTest(case):
+                    # The user is in another application.
+                    subprocess.run(["swaymsg", "-s", self.ipc, '[title="^Other$"] focus'],
+                                   capture_output=True, timeout=30)
+                    h.wait_until(lambda: self.focused() == "Other", timeout=30,
+                                 what="the other window focused")
+                    if case == "hidden":
+                        # The user closes Orvel's window: it only hides.
+                        subprocess.run(["swaymsg", "-s", self.ipc, '[title="^Orvel$"] kill'],
+                                       capture_output=True, timeout=30)
+                        h.wait_until(lambda: "Orvel" not in self.titles(), timeout=30,
+                                     what="Orvel's window hidden")
+                    before = len(activations())
+                    token = client.activation_token()
+                    tokens.append(token)
+                    relaunch({"XDG_ACTIVATION_TOKEN": token})
+                    h.wait_until(lambda: self.focused() == "Orvel", timeout=30,
+                                 what="Orvel focused")
+                    h.wait_until(lambda: len(activations()) > before, timeout=30,
+                                 what="the activation request")
+                    self.assertEqual(activations()[before], token)
+
+            # Without a token the window still comes forward with one request, not two. The
+            # launch with a token after it marks where its requests end.
+            before = len(activations())
+            relaunch({})
+            token = client.activation_token()
+            relaunch({"XDG_ACTIVATION_TOKEN": token})
+            h.wait_until(lambda: token in activations()[before:], timeout=30,
+                         what="the activation request of the launch with a token")
+            # Each launch made one request, those with a token exactly with theirs.
+            requests = activations()[start:]
+            self.assertEqual(len(requests), 4, requests)
+            self.assertEqual(requests[:2], tokens)
+            self.assertNotIn(requests[2], tokens + [token])
+            self.assertEqual(requests[3], token)
+            self.assertIsNone(orvel.poll())
+
+
 if __name__ == "__main__":
     h.enter_sandbox()
     unittest.main()
