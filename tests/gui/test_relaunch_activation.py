@@ -1,7 +1,11 @@
 """A relaunch carries the desktop's activation token to the running instance: on X11 the
 launch's startup sequence is completed ("remove" on the root window) and the window comes
-forward with focus; on a Wayland compositor with xdg-activation the running instance activates
-its window once, with exactly the launch's token."""
+forward with focus; on a Wayland compositor with xdg-activation (sway) the running instance
+activates its window once, with exactly the launch's token; under GNOME Shell a launch token
+made as the dash makes one gives a shown or minimised window the focus.
+
+Not covered yet: under GNOME Shell 43 a hidden window, mapped anew, comes back without the
+focus; the same case is covered under sway."""
 
 import os
 import pwd
@@ -421,6 +425,152 @@ class SwayRelaunch(unittest.TestCase):
             self.assertNotIn(requests[2], tokens + [token])
             self.assertEqual(requests[3], token)
             self.assertIsNone(orvel.poll())
+
+
+# ---------------------------------------------------------------------------------------------
+# Wayland: GNOME Shell, headless
+
+SHELL_EXTENSION = "orvel-test@orvel.test"
+SHELL_EXTENSION_JS = """
+function init() {}
+// The test asks the shell what has the focus through org.gnome.Shell.Eval.
+function enable() { global.context.unsafe_mode = true; }
+function disable() {}
+"""
+SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path={socket}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/>
+<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+"""
+# A launch token as the dash makes one when the user starts an application.
+LAUNCH_TOKEN_JS = (
+    "const {Gio} = imports.gi;"
+    "let info = Gio.AppInfo.create_from_commandline('/bin/true', 'Orvel',"
+    " Gio.AppInfoCreateFlags.SUPPORTS_STARTUP_NOTIFICATION);"
+    "global.create_app_launch_context(global.display.get_current_time_roundtrip(), -1)"
+    ".get_startup_notify_id(info, [])")
+ORVEL_WINDOW_JS = ("global.get_window_actors().map(a => a.meta_window)"
+                   ".find(w => w.get_title() == 'Orvel')")
+
+
+class GnomeShellRelaunch(unittest.TestCase):
+    def start_shell(self, directory):
+        import json
+        runtime = os.path.join(directory, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        os.chmod(runtime, 0o700)
+        home = os.path.join(directory, "home")
+        extension = os.path.join(home, ".local", "share", "gnome-shell", "extensions",
+                                 SHELL_EXTENSION)
+        os.makedirs(extension)
+        with open(os.path.join(extension, "metadata.json"), "w") as f:
+            json.dump({"uuid": SHELL_EXTENSION, "name": "Orvel test", "description": "tests",
+                       "shell-version": ["43"]}, f)
+        with open(os.path.join(extension, "extension.js"), "w") as f:
+            f.write(SHELL_EXTENSION_JS)
+        settings = os.path.join(home, ".config", "glib-2.0", "settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "keyfile"), "w") as f:
+            f.write(f"[org/gnome/shell]\nenabled-extensions=['{SHELL_EXTENSION}']\n"
+                    "welcome-dialog-last-shown-version='999'\n")
+        # Its login manager wants a system bus.
+        system_socket = os.path.join(directory, "system_bus")
+        config = os.path.join(directory, "system.conf")
+        with open(config, "w") as f:
+            f.write(SYSTEM_BUS_CONFIG.format(socket=system_socket))
+        system_bus = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork",
+                                       "--nopidfile"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        self.addCleanup(system_bus.wait)
+        self.addCleanup(system_bus.terminate)
+        h.wait_until(lambda: os.path.exists(system_socket), timeout=30, what="the system bus")
+        self.shell_env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=home,
+                              GSETTINGS_BACKEND="keyfile",
+                              DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={system_socket}",
+                              XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                              XDG_DATA_HOME=os.path.join(home, ".local", "share"))
+        self.shell_env.pop("DISPLAY", None)
+        log = open(os.path.join(directory, "shell.log"), "w")
+        self.addCleanup(log.close)
+        shell = subprocess.Popen(["gnome-shell", "--headless", "--wayland", "--no-x11",
+                                  "--wayland-display=wayland-gnome", "--virtual-monitor",
+                                  "1280x800"], env=self.shell_env, stdout=log,
+                                 stderr=subprocess.STDOUT)
+        self.addCleanup(shell.wait)
+        self.addCleanup(shell.terminate)
+        h.wait_until(lambda: os.path.exists(os.path.join(runtime, "wayland-gnome")), timeout=90,
+                     what="GNOME Shell")
+        try:
+            h.wait_until(lambda: self.shell("1 + 1") == 2, timeout=90, what="the shell's Eval")
+        except TimeoutError:
+            with open(os.path.join(directory, "shell.log")) as f:
+                print(f.read()[-4000:], file=sys.stderr)
+            raise
+        self.shell("imports.ui.main.overview.hide()")
+        return runtime, home
+
+    def shell(self, script):
+        """What org.gnome.Shell.Eval answers for script, or None when it failed."""
+        import ast
+        import json
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.gnome.Shell",
+                              "--object-path", "/org/gnome/Shell", "--method",
+                              "org.gnome.Shell.Eval", script], env=self.shell_env,
+                             capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            return None
+        # GVariant text: (true, 'JSON text'), the string quoted as Python would.
+        match = re.fullmatch(r"\((true|false), (.*)\)", out.stdout.strip(), re.S)
+        if not match or match.group(1) != "true":
+            return None
+        value = ast.literal_eval(match.group(2))
+        return json.loads(value) if value else None
+
+    def focused(self):
+        return self.shell("global.display.focus_window ? "
+                          "global.display.focus_window.get_title() : ''")
+
+    def test_a_relaunch_from_the_shell_takes_the_focus(self):
+        paths = h.enter_sandbox()
+        directory = os.path.join(paths["dir"], "gnome")
+        os.makedirs(directory)
+        with h.DbusSession():
+            runtime, home = self.start_shell(directory)
+            env = {"WAYLAND_DISPLAY": "wayland-gnome", "GDK_BACKEND": "wayland",
+                   "DISPLAY": None, "XDG_RUNTIME_DIR": runtime, "XDG_ACTIVATION_TOKEN": None,
+                   "DESKTOP_STARTUP_ID": None}
+            with h.HttpsServer(PAGES) as server:
+                orvel = h.OrvelProcess(env_extra=env, echo=False)
+                self.addCleanup(orvel.terminate)
+                server.wait_for_report(lambda r: r.get("event") == "load", timeout=90)
+                h.wait_until(lambda: self.shell(f"!!{ORVEL_WINDOW_JS}"), timeout=60,
+                             what="Orvel's window")
+                # A hidden window, mapped anew, does not take the focus here yet (see below).
+                for case in ("visible", "minimised"):
+                    with self.subTest(case):
+                        # The user is elsewhere: nothing of Orvel's has the focus.
+                        self.shell("global.display.unset_input_focus("
+                                   "global.display.get_current_time_roundtrip())")
+                        h.wait_until(lambda: self.focused() == "", timeout=30,
+                                     what="the focus taken away")
+                        if case == "minimised":
+                            self.shell(f"{ORVEL_WINDOW_JS}.minimize()")
+                            h.wait_until(lambda: self.shell(f"{ORVEL_WINDOW_JS}.minimized"),
+                                         timeout=30, what="Orvel minimised")
+                        token = self.shell(LAUNCH_TOKEN_JS)
+                        self.assertTrue(token)
+                        second = h.OrvelProcess(env_extra=dict(env, DESKTOP_STARTUP_ID=token),
+                                                echo=False)
+                        self.assertEqual(second.wait_exit(timeout=60), 0)
+                        h.wait_until(lambda: self.focused() == "Orvel", timeout=30,
+                                     what="Orvel focused")
+                        self.assertFalse(self.shell(f"{ORVEL_WINDOW_JS}.minimized"))
+                # No "is ready" notice: the shell shows one only for a refused activation.
+                notices = self.shell("imports.ui.main.messageTray.getSources()"
+                                     ".flatMap(s => s.notifications.map(n => n.title))")
+                self.assertEqual([n for n in notices if "Orvel" in n], [], notices)
+                self.assertIsNone(orvel.poll())
 
 
 if __name__ == "__main__":

@@ -26,6 +26,33 @@ bool wayland_token_unused(GdkDisplay* display, const std::string& token) {
 // once when it is set; the present below does that already.
 bool is_time_only_startup_id(const std::string& id) { return id.starts_with("_TIME"); }
 
+struct PendingActivation {
+  std::string token;
+  guint32 time = GDK_CURRENT_TIME;
+};
+
+// Asks for the activation once the compositor has mapped the surface: a request for a surface
+// it has not shown yet is dropped by some compositors.
+void activate_when_mapped(GdkSurface* surface, const std::string& token, guint32 time) {
+  if (gdk_surface_get_mapped(surface)) {
+    give_wayland_token(gdk_surface_get_display(surface), token);
+    gdk_toplevel_focus(GDK_TOPLEVEL(surface), time);
+    return;
+  }
+  auto* pending = new PendingActivation{token, time};
+  g_signal_connect_data(
+      surface, "notify::mapped",
+      G_CALLBACK(+[](GdkSurface* mapped_surface, GParamSpec*, gpointer data) {
+        if (!gdk_surface_get_mapped(mapped_surface)) return;
+        const auto* activation = static_cast<PendingActivation*>(data);
+        give_wayland_token(gdk_surface_get_display(mapped_surface), activation->token);
+        gdk_toplevel_focus(GDK_TOPLEVEL(mapped_surface), activation->time);
+        g_signal_handlers_disconnect_by_data(mapped_surface, data);
+      }),
+      pending, +[](gpointer data, GClosure*) { delete static_cast<PendingActivation*>(data); },
+      G_CONNECT_DEFAULT);
+}
+
 }  // namespace
 
 bool default_display_is_wayland() {
@@ -40,6 +67,18 @@ void present_with_activation_token(GtkWindow* window, const std::string& token) 
   const bool x11 = GDK_IS_X11_DISPLAY(display);
   guint32 time = GDK_CURRENT_TIME;
 
+  if (has_token && wayland && !gtk_widget_get_visible(GTK_WIDGET(window))) {
+    // A hidden window is mapped anew. Presenting it would ask for activation with the token
+    // before the compositor has configured the new surface; the one request goes out once the
+    // surface is mapped instead.
+    gtk_window_unminimize(window);
+    gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (surface != nullptr && GDK_IS_TOPLEVEL(surface)) {
+      activate_when_mapped(surface, token, time);
+    }
+    return;
+  }
   if (has_token && wayland) {
     give_wayland_token(display, token);
   } else if (has_token && x11) {
@@ -52,14 +91,8 @@ void present_with_activation_token(GtkWindow* window, const std::string& token) 
   gtk_window_present_with_time(window, time);
 
   if (has_token && wayland && wayland_token_unused(display, token)) {
-    // A hidden window is mapped anew rather than focused, which leaves the token unused: the
-    // mapped window asks for activation with it now, so that a later present cannot.
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-    if (surface != nullptr && GDK_IS_TOPLEVEL(surface)) {
-      gdk_toplevel_focus(GDK_TOPLEVEL(surface), time);
-    } else {
-      gdk_wayland_display_set_startup_notification_id(display, nullptr);
-    }
+    // Should the present not have used it, no later present may.
+    gdk_wayland_display_set_startup_notification_id(display, nullptr);
   }
   if (has_token && x11) {
     // Ends the launch's startup sequence ("remove" on the root window), so the desktop stops
