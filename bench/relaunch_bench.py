@@ -4,7 +4,9 @@ back, and how long the second process itself lives, for Orvel as built (the laun
 over before loading the toolkit), an older Orvel executable given with --before, and Chromium
 in --app mode (a second `chromium --app` to the load of its new app window). Also the first
 launch of each Orvel (start to the page's load event), to show that the launcher costs the
-first instance nothing.
+first instance nothing. "orvel, with a token" relaunches as a desktop's launcher does, with a
+startup id in DESKTOP_STARTUP_ID, which the launch first passes to the running instance on the
+session bus.
 
   sudo /usr/bin/python3 bench/relaunch_bench.py [--build-dir build/ci] [--before PATH]
                                                 [--rounds 15] [--out FILE]
@@ -45,8 +47,9 @@ def report_since(server, event, since, predicate=lambda body: True, timeout=60):
     return server.wait_for_request(match, timeout=timeout)
 
 
-def orvel_rounds(name, exe, desk, server, work, rounds):
-    """First launch, then `rounds` relaunches of a hidden instance."""
+def orvel_rounds(name, exe, desk, server, work, rounds, with_token=False):
+    """First launch, then `rounds` relaunches of a hidden instance (with a desktop's startup
+    id in the environment when with_token)."""
     profile = h.new_profile(tempfile.mkdtemp(prefix=f"{name}-", dir=work))["profile"]
     env = dict(os.environ, DISPLAY=desk.display.name, ORVEL_START_HIDDEN="1", **profile)
     started = time.monotonic()
@@ -62,6 +65,8 @@ def orvel_rounds(name, exe, desk, server, work, rounds):
         window = None
         for index in range(rounds):
             time.sleep(0.5)  # let the hidden instance settle
+            if with_token:
+                env_second["DESKTOP_STARTUP_ID"] = f"orvel-bench-{os.getpid()}-{index}_TIME0"
             begin = time.monotonic()
             second = subprocess.Popen([exe, "--from-the-launcher"], env=env_second,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -178,6 +183,9 @@ def main():
         work = tempfile.mkdtemp(prefix="relaunch-", dir=desk.sandbox["dir"])
         for name, exe in programs.items():
             results[name] = orvel_rounds(name, exe, desk, server, work, options.rounds)
+        results["orvel, with a token"] = orvel_rounds(
+            "orvel, with a token", programs["orvel"], desk, server, work, options.rounds,
+            with_token=True)
         for name, times in first_launches(programs, desk, server, work,
                                           options.rounds).items():
             results[name]["first_launches_s"] = times

@@ -40,13 +40,14 @@ Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config) {
 
 void handle_run_event(const AppHandle& app, const EmbeddedConfig& config, const RunEvent& event) {
   if (event.kind == RunEventKind::Reopen) {
-    show_main_window(app, config);
+    show_main_window(app, config, event.activation_token);
   }
   // Everything else, an exit request included, goes ahead untouched.
 }
 
 void handle_second_instance(const AppHandle& app, const EmbeddedConfig& config,
-                            const std::vector<std::string>& args, const std::string&) {
+                            const std::vector<std::string>& args, const std::string&,
+                            const std::string& activation_token) {
   // A launch asking to quit (the desktop entry's Quit Orvel) quits exactly as the menu does,
   // and the window stays as it is: a hidden one is never shown for it.
   if (asks_to_quit(args)) {
@@ -54,7 +55,7 @@ void handle_second_instance(const AppHandle& app, const EmbeddedConfig& config,
     return;
   }
   // Any other launch only brings the window back; what it was started with is not used.
-  show_main_window(app, config);
+  show_main_window(app, config, activation_token);
 }
 
 std::vector<Service> platform_services(SingleInstance::Claim claim, const EmbeddedConfig& config) {
@@ -65,27 +66,30 @@ std::vector<Service> platform_services(SingleInstance::Claim claim, const Embedd
   // exists only then.
   auto listener = std::make_shared<std::unique_ptr<SingleInstance>>();
   auto claimed = std::make_shared<SingleInstance::Claim>(std::move(claim));
-  services.push_back(
-      Service{.name = "single-instance",
-              .page_script = {},
-              .init = [listener, claimed, &config](const AppHandle& app) -> Result<bool> {
-                auto started = SingleInstance::listen(
-                    std::move(*claimed),
-                    [app, &config](std::vector<std::string> args, std::string working_directory) {
-                      handle_second_instance(app, config, args, working_directory);
-                    });
-                if (!started) {
-                  return std::unexpected(started.error());
-                }
-                *listener = std::move(*started);
-                return true;
-              },
-              .on_exit =
-                  [listener] {
-                    if (*listener) {
-                      (*listener)->release();
-                    }
-                  }});
+  services.push_back(Service{
+      .name = "single-instance",
+      .page_script = {},
+      .init = [listener, claimed, &config](const AppHandle& app) -> Result<bool> {
+        auto started = SingleInstance::listen(
+            std::move(*claimed), [app, &config](std::vector<std::string> args,
+                                                std::string working_directory, int sender_pid) {
+              // The launch announced its activation token before handing over.
+              const std::string token =
+                  sender_pid > 0 ? app.take_launch_token(sender_pid) : std::string();
+              handle_second_instance(app, config, args, working_directory, token);
+            });
+        if (!started) {
+          return std::unexpected(started.error());
+        }
+        *listener = std::move(*started);
+        return true;
+      },
+      .on_exit =
+          [listener] {
+            if (*listener) {
+              (*listener)->release();
+            }
+          }});
 
   // Outside links are handed to the launcher by the routing hooks themselves.
   services.push_back(Service{"opener", {}, {}, {}});

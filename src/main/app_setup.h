@@ -14,9 +14,11 @@ namespace orvel {
 // outlive the application.
 Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config);
 void handle_run_event(const AppHandle& app, const EmbeddedConfig& config, const RunEvent& event);
+// `activation_token` is the one the launch got from its desktop, when it passed one on.
 void handle_second_instance(const AppHandle& app, const EmbeddedConfig& config,
                             const std::vector<std::string>& args,
-                            const std::string& working_directory);
+                            const std::string& working_directory,
+                            const std::string& activation_token = {});
 
 // The five platform services, in the order they are registered. `claim` is the launch's
 // single-instance rendezvous, which the first service serves. `config` must outlive them.

@@ -1,6 +1,8 @@
 // The `orvel` executable: a small launcher that links neither the toolkit nor the web engine.
 // A launch while Orvel runs hands its arguments over and exits straight away; only the first
 // instance loads the program library, which takes over the rendezvous claimed here.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -9,6 +11,8 @@
 #include "config/identity.h"
 #include "main/command_line.h"
 #include "orvel_build_tag.h"
+#include "platform/desktop/activation_announcement.h"
+#include "platform/desktop/activation_token.h"
 #include "platform/desktop/program_library.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/process/process.h"
@@ -55,7 +59,17 @@ int main(int argc, char** argv) {
     }
     return (*program)(argc, argv, nullptr, &health);
   }
-  auto claim = orvel::SingleInstance::claim(orvel::kBundleIdentifier, argc, argv);
+  // The desktop's activation token reaches the running instance ahead of the hand-over, so
+  // that the window this launch brings back may take the focus. Without a token nothing more
+  // than the hand-over is sent.
+  const orvel::LaunchActivation activation = orvel::launch_activation_from_environment();
+  auto claim = orvel::SingleInstance::claim(orvel::kBundleIdentifier, argc, argv, [&activation] {
+    if (!activation.empty()) {
+      // Without the announcement the window still comes back, only perhaps without focus.
+      (void)orvel::announce_launch_activation(orvel::kBundleIdentifier, activation,
+                                              static_cast<int>(::getpid()));
+    }
+  });
   if (!claim) {
     fail_to_build(claim.error().message);
   }

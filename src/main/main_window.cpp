@@ -57,17 +57,18 @@ Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& con
   return window;
 }
 
-void show_main_window(const AppHandle& app, const EmbeddedConfig& config) {
+void show_main_window(const AppHandle& app, const EmbeddedConfig& config,
+                      const std::string& activation_token) {
   // All of it runs on the loop, in order, whichever thread asked.
-  app.run_on_main([app, &config] {
+  app.run_on_main([app, &config, activation_token] {
     std::optional<Window> window = app.get_window("main");
     if (!window) {
       (void)build_main_window(app, config);
       return;
     }
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+    // Unminimise, show and focus in one request: each separate request to come forward would
+    // be a separate activation, and compositors refuse every one made without a token.
+    (void)window->present(activation_token);
   });
 }
 

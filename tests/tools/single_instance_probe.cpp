@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   // Hand-overs that arrive before the ready line wait for it, so it is always the first line.
   std::unique_lock ready_first(output_mutex);
   auto started = orvel::SingleInstance::start(
-      identifier, argc, argv, [](std::vector<std::string> args, std::string cwd) {
+      identifier, argc, argv, [](std::vector<std::string> args, std::string cwd, int) {
         print_line(nlohmann::json{{"args", args}, {"cwd", cwd}});
       });
   if (!started) {

@@ -39,13 +39,15 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::pair<std::vector<std::string>, std::string>> received;
+  std::vector<int> senders;
 
-  auto first = SingleInstance::start(identifier, 0, nullptr,
-                                     [&](std::vector<std::string> args, std::string cwd) {
-                                       std::lock_guard lock(mutex);
-                                       received.emplace_back(std::move(args), std::move(cwd));
-                                       arrived.notify_all();
-                                     });
+  auto first = SingleInstance::start(
+      identifier, 0, nullptr, [&](std::vector<std::string> args, std::string cwd, int sender) {
+        std::lock_guard lock(mutex);
+        received.emplace_back(std::move(args), std::move(cwd));
+        senders.push_back(sender);
+        arrived.notify_all();
+      });
   ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_NE(*first, nullptr);
   const std::string path = single_instance_socket_path(identifier);
@@ -55,9 +57,15 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
   std::string program = "/opt/orvel/orvel";
   std::string extra = "a\xFF";
   char* argv[] = {program.data(), extra.data(), nullptr};
-  auto second = SingleInstance::start(identifier, 2, argv, [](auto, auto) {});
-  ASSERT_TRUE(second.has_value()) << second.error().message;
-  EXPECT_EQ(*second, nullptr);
+  bool ran_before_hand_over = false;
+  auto claim = SingleInstance::claim(identifier, 2, argv, [&] {
+    // Before the message goes: the listener cannot have it yet.
+    std::lock_guard lock(mutex);
+    ran_before_hand_over = received.empty();
+  });
+  ASSERT_TRUE(claim.has_value()) << claim.error().message;
+  EXPECT_TRUE(claim->handed_over());
+  EXPECT_TRUE(ran_before_hand_over);
 
   {
     std::unique_lock lock(mutex);
@@ -67,6 +75,8 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(received[0].first, (std::vector<std::string>{program, "a" + R}));
     EXPECT_EQ(received[0].second, cwd);
+    // The sender is this very process, which tells the listener which launch handed over.
+    EXPECT_EQ(senders[0], ::getpid());
   }
 
   (*first)->release();
@@ -83,7 +93,7 @@ TEST(SingleInstance, OversizedCommandLineStillHandsOver) {
   std::condition_variable arrived;
   std::vector<std::vector<std::string>> received;
   auto first = SingleInstance::start(identifier, 0, nullptr,
-                                     [&](std::vector<std::string> args, std::string) {
+                                     [&](std::vector<std::string> args, std::string, int) {
                                        std::lock_guard lock(mutex);
                                        received.push_back(std::move(args));
                                        arrived.notify_all();
@@ -94,7 +104,7 @@ TEST(SingleInstance, OversizedCommandLineStillHandsOver) {
   std::string program = "/opt/orvel/orvel";
   std::string huge(SingleInstance::kMaxMessageBytes + SingleInstance::kMaxMessageBytes / 2, 'a');
   char* argv[] = {program.data(), huge.data(), nullptr};
-  auto second = SingleInstance::start(identifier, 2, argv, [](auto, auto) {});
+  auto second = SingleInstance::start(identifier, 2, argv, [](auto, auto, auto) {});
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_EQ(*second, nullptr);
   {
@@ -141,7 +151,7 @@ TEST(SingleInstance, HandOverIfRunningNeverTakesTheRendezvous) {
   std::condition_variable arrived;
   std::vector<std::vector<std::string>> received;
   auto first = SingleInstance::start(identifier, 0, nullptr,
-                                     [&](std::vector<std::string> args, std::string) {
+                                     [&](std::vector<std::string> args, std::string, int) {
                                        std::lock_guard lock(mutex);
                                        received.push_back(std::move(args));
                                        arrived.notify_all();

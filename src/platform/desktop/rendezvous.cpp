@@ -135,11 +135,12 @@ struct Attempt {
 
 Attempt unusable() { return Attempt{}; }
 
-// One try at a rendezvous: hand over to its listener, or listen there (or, when told to leave
-// it alone, only find that nothing runs), or find that it is not ours to use. Errors are
-// reserved for a running instance that cannot be handed over to.
+// One try at a rendezvous: hand over to its listener (running `before_hand_over` first), or
+// listen there (or, when told to leave it alone, only find that nothing runs), or find that it
+// is not ours to use. Errors are reserved for a running instance that cannot be handed over to.
 Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view message,
-                               WhenFree when_free) {
+                               WhenFree when_free,
+                               const SingleInstance::BeforeHandOver& before_hand_over = {}) {
   const std::optional<sockaddr_un> address = socket_address(rendezvous.socket_path);
   if (!address) return unusable();
   const socklen_t length = address_length(rendezvous.socket_path);
@@ -191,6 +192,7 @@ Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view me
       if (!uid || *uid != ::geteuid()) return unusable();
       // The running instance is ours; later launches need not wait for the message.
       lock_fd.reset();
+      if (before_hand_over) before_hand_over();
       // A running instance of ours answered. Should it drop the message after all, this launch
       // still has nothing to do but go away: a second window is not wanted either way.
       (void)send_all(peer.get(), message);
@@ -321,10 +323,11 @@ Result<bool> SingleInstance::hand_over_if_running(std::string_view identifier, i
 }
 
 Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier, int argc,
-                                                    char** argv) {
+                                                    char** argv,
+                                                    const BeforeHandOver& before_hand_over) {
   const std::string message = launch_message(argc, argv);
   for (const Rendezvous& place : rendezvous_places(identifier)) {
-    Result<Attempt> attempt = try_rendezvous(place, message, WhenFree::Listen);
+    Result<Attempt> attempt = try_rendezvous(place, message, WhenFree::Listen, before_hand_over);
     if (!attempt) return fail("single instance: " + attempt.error().message);
     if (attempt->outcome == Outcome::Unusable) continue;
     Claim claim;

@@ -48,8 +48,12 @@ std::string single_instance_socket_path(std::string_view identifier,
 // The single-instance service of one process.
 class SingleInstance {
  public:
-  using Callback =
-      std::function<void(std::vector<std::string> args, std::string working_directory)>;
+  // Given the hand-over and the process id of the launch that sent it (0 when unknown).
+  using Callback = std::function<void(std::vector<std::string> args, std::string working_directory,
+                                      int sender_pid)>;
+  // Run by a launch that found an instance of ours, just before its message goes: what must
+  // reach the instance ahead of the hand-over is passed here.
+  using BeforeHandOver = std::function<void()>;
 
   // The largest hand-over the listener accepts; a longer one is dropped.
   static constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
@@ -84,7 +88,8 @@ class SingleInstance {
 
   // The first step, which needs nothing but the C++ runtime: it runs in the small launcher
   // before the toolkit is loaded, so a second launch costs almost nothing.
-  static Result<Claim> claim(std::string_view identifier, int argc, char** argv);
+  static Result<Claim> claim(std::string_view identifier, int argc, char** argv,
+                             const BeforeHandOver& before_hand_over = {});
 
   // A launch that only has something to tell a running instance (a request to quit): hands
   // over as `claim` does and answers true, or answers false when no instance of ours runs,

@@ -51,12 +51,13 @@ struct ListenerState {
     UniqueFd fd;
     std::string bytes;
     Clock::time_point deadline;
+    int sender_pid = 0;
   };
 
   void accept_pending(std::vector<Connection>& connections);
   // Reads what the connection has; returns false when the connection is finished.
   bool read_from(Connection& connection);
-  void deliver(std::string_view bytes);
+  void deliver(std::string_view bytes, int sender_pid);
 };
 
 void ListenerState::run() {
@@ -123,7 +124,8 @@ void ListenerState::accept_pending(std::vector<Connection>& connections) {
     // says is not read at all.
     const std::optional<uid_t> uid = peer_uid(fd.get());
     if (!uid || *uid != ::geteuid()) continue;
-    connections.push_back(Connection{std::move(fd), {}, Clock::now() + kReadTimeout});
+    const int sender_pid = peer_pid(fd.get()).value_or(0);
+    connections.push_back(Connection{std::move(fd), {}, Clock::now() + kReadTimeout, sender_pid});
   }
 }
 
@@ -138,7 +140,7 @@ bool ListenerState::read_from(Connection& connection) {
     }
     if (got == 0) {
       // The sender closes the connection after its message.
-      deliver(connection.bytes);
+      deliver(connection.bytes, connection.sender_pid);
       return false;
     }
     if (errno == EINTR) continue;
@@ -146,11 +148,11 @@ bool ListenerState::read_from(Connection& connection) {
   }
 }
 
-void ListenerState::deliver(std::string_view bytes) {
+void ListenerState::deliver(std::string_view bytes, int sender_pid) {
   std::optional<HandOver> hand_over = decode_hand_over(bytes);
   if (!hand_over || !callback) return;
   try {
-    callback(std::move(hand_over->args), std::move(hand_over->working_directory));
+    callback(std::move(hand_over->args), std::move(hand_over->working_directory), sender_pid);
   } catch (...) {
     // A failing callback must not end the listener; later launches still hand over.
   }

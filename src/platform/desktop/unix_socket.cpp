@@ -46,6 +46,20 @@ std::optional<uid_t> peer_uid(int fd) {
 #endif
 }
 
+std::optional<pid_t> peer_pid(int fd) {
+#ifdef SO_PEERCRED
+  struct ucred cred {};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid <= 0) {
+    return std::nullopt;
+  }
+  return cred.pid;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
 bool lock_within(int fd, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   while (true) {

@@ -22,6 +22,8 @@ bool set_nonblocking(int fd);
 UniqueFd unix_stream_socket();
 // The user id of the process at the other end of a connected Unix socket.
 std::optional<uid_t> peer_uid(int fd);
+// The process at the other end of a connected Unix socket, when the system tells it.
+std::optional<pid_t> peer_pid(int fd);
 // Takes an exclusive flock, giving up after `limit`.
 bool lock_within(int fd, Clock::duration limit);
 

@@ -8,12 +8,105 @@
 #include <cstdlib>
 
 #include "config/embedded_config.h"
+#include "platform/desktop/activation_announcement.h"
+#include "platform/desktop/activation_token.h"
 #include "platform/gtk/gobject_ref.h"
+#include "platform/gtk/window_activation.h"
 #include "platform/process/own_environment.h"
 #include "platform/process/restart_plan.h"
 #include "platform/toolkit/no_unwind.h"
 #include "platform/webview/rendering.h"
 #include "support/startup_marks.h"
+
+namespace {
+
+// The application class: a GtkApplication that notes what each activation it emits came with.
+// A launch that hands over announces its activation token through the application's Activate
+// on the session bus (see activation_announcement.h); that announcement keeps the token for
+// the hand-over and is no activation of its own, so the window comes forward once per launch.
+struct OrvelApplication {
+  GtkApplication parent_instance;
+};
+struct OrvelApplicationClass {
+  GtkApplicationClass parent_class;
+};
+
+}  // namespace
+
+G_DEFINE_TYPE(OrvelApplication, orvel_application, GTK_TYPE_APPLICATION)
+
+namespace {
+
+constexpr const char* kCoreKey = "orvel-app-core";
+
+orvel::AppCore* core_of(GApplication* app) {
+  return static_cast<orvel::AppCore*>(g_object_get_data(G_OBJECT(app), kCoreKey));
+}
+
+// Platform data without a token: what GTK is given for an announcement, so that it neither
+// keeps the token for some later window nor ends the launch's startup sequence too early.
+orvel::GVariantPtr no_platform_data() {
+  return orvel::GVariantPtr(
+      g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+}
+
+bool is_announcement(GVariant* platform_data, guint32& launcher_pid) {
+  const std::string key(orvel::kHandOverPidKey);
+  return platform_data != nullptr &&
+         g_variant_lookup(platform_data, key.c_str(), "u", &launcher_pid) && launcher_pid > 0;
+}
+
+void orvel_application_before_emit(GApplication* app, GVariant* platform_data) {
+  GApplicationClass* parent = G_APPLICATION_CLASS(orvel_application_parent_class);
+  orvel::AppCore* core = core_of(app);
+  if (core == nullptr || platform_data == nullptr ||
+      !g_variant_is_of_type(platform_data, G_VARIANT_TYPE_VARDICT)) {
+    parent->before_emit(app, platform_data);
+    return;
+  }
+  const char* activation_token = nullptr;
+  const char* desktop_startup_id = nullptr;
+  g_variant_lookup(platform_data, "activation-token", "&s", &activation_token);
+  g_variant_lookup(platform_data, "desktop-startup-id", "&s", &desktop_startup_id);
+  std::string token =
+      orvel::token_for_display(orvel::launch_activation(activation_token, desktop_startup_id),
+                               orvel::default_display_is_wayland());
+  guint32 launcher_pid = 0;
+  if (is_announcement(platform_data, launcher_pid)) {
+    core->emitting_announcement = true;
+    core->launch_tokens.remember(static_cast<int>(launcher_pid), std::move(token));
+    parent->before_emit(app, no_platform_data().get());
+    return;
+  }
+  core->emitting_announcement = false;
+  core->emitting_token = std::move(token);
+  parent->before_emit(app, platform_data);
+}
+
+void orvel_application_after_emit(GApplication* app, GVariant* platform_data) {
+  GApplicationClass* parent = G_APPLICATION_CLASS(orvel_application_parent_class);
+  orvel::AppCore* core = core_of(app);
+  const bool announcement = core != nullptr && core->emitting_announcement;
+  if (core != nullptr) {
+    core->emitting_announcement = false;
+    core->emitting_token.clear();
+  }
+  if (announcement) {
+    parent->after_emit(app, no_platform_data().get());
+  } else {
+    parent->after_emit(app, platform_data);
+  }
+}
+
+}  // namespace
+
+static void orvel_application_init(OrvelApplication*) {}
+
+static void orvel_application_class_init(OrvelApplicationClass* klass) {
+  GApplicationClass* application_class = G_APPLICATION_CLASS(klass);
+  application_class->before_emit = orvel_application_before_emit;
+  application_class->after_emit = orvel_application_after_emit;
+}
 
 namespace orvel {
 namespace {
@@ -121,6 +214,13 @@ Result<void> Window::set_focus() const {
   });
 }
 
+Result<void> Window::present(const std::string& activation_token) const {
+  return window_op(core_, label_, [activation_token](WindowRecord& r) {
+    present_with_activation_token(r.window, activation_token);
+    gtk_widget_grab_focus(GTK_WIDGET(r.webview));
+  });
+}
+
 Result<void> Window::navigate(const std::string& url) const {
   return window_op(core_, label_, [url](WindowRecord& r) {
     r.loads.request(TopLevelLoads::Kind::Address);
@@ -168,6 +268,10 @@ Result<void> AppHandle::set_menu(const Menu& menu) const { return install_menu(*
 void AppHandle::on_menu_event(
     std::function<void(const AppHandle&, const MenuEvent&)> handler) const {
   core_->menu_handler = std::move(handler);
+}
+
+std::string AppHandle::take_launch_token(int launcher_pid) const {
+  return core_->launch_tokens.take(launcher_pid);
 }
 
 void AppHandle::run_on_main(std::function<void()> work) const {
@@ -314,10 +418,20 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
   mark_startup("services");
   g_set_prgname(config.package_name.c_str());
   g_set_application_name(config.product_name.c_str());
-  core->gtk_app = gtk_application_new(config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!g_application_id_is_valid(config.identifier.c_str())) {
+    return fail("the application identifier `" + config.identifier + "` is not valid");
+  }
+  core->gtk_app = GTK_APPLICATION(g_object_new(orvel_application_get_type(), "application-id",
+                                               config.identifier.c_str(), "flags",
+                                               G_APPLICATION_DEFAULT_FLAGS, nullptr));
   AppCore* raw = core.get();
+  g_object_set_data(G_OBJECT(core->gtk_app), kCoreKey, raw);
   g_signal_connect(core->gtk_app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                      auto* c = static_cast<AppCore*>(data);
+                     // A launch's announcement: the hand-over that follows brings the window.
+                     if (c->emitting_announcement) {
+                       return;
+                     }
                      // The first activation is this launch itself; later ones come from the
                      // desktop asking the running application to come back.
                      if (!c->first_activation_seen) {
@@ -325,7 +439,7 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
                        emit_run_event(*c, RunEvent{RunEventKind::Ready});
                        return;
                      }
-                     emit_run_event(*c, RunEvent{RunEventKind::Reopen, true});
+                     emit_run_event(*c, RunEvent{RunEventKind::Reopen, true, c->emitting_token});
                    }),
                    raw);
 

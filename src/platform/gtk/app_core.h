@@ -16,6 +16,7 @@
 
 #include "platform/desktop/launcher_entry.h"
 #include "platform/gtk/gobject_ref.h"
+#include "platform/desktop/launch_tokens.h"
 #include "platform/process/runtime.h"
 #include "platform/toolkit/app.h"
 #include "platform/webview/page_commands.h"
@@ -61,6 +62,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<std::function<void()>> after_first_commit;
   // Runs the waiting work, once; later calls do nothing.
   void first_commit_reached();
+  // What the application's activation that is being emitted came with: an announcement of a
+  // launch that hands over next (not an activation of its own), or a desktop's request with
+  // the token for this display.
+  bool emitting_announcement = false;
+  std::string emitting_token;
+  // Tokens of launches that announced themselves, waiting for their hand-overs.
+  LaunchTokens launch_tokens;
   // No GPU: web views draw on the CPU without compositing.
   bool cpu_rendering = false;
 

@@ -28,6 +28,8 @@ enum class RunEventKind { Ready, Reopen, ExitRequested, Exit, Other };
 struct RunEvent {
   RunEventKind kind = RunEventKind::Other;
   bool has_visible_windows = false;  // only meaningful for Reopen
+  // For Reopen: the activation token the desktop sent with its request, if any.
+  std::string activation_token{};
 };
 
 // --- Menus ---------------------------------------------------------------------------------
@@ -261,6 +263,8 @@ class Window {
   Result<void> minimize() const;
   Result<void> unminimize() const;
   Result<void> set_focus() const;
+  // Restores, shows and presents the window; a desktop's activation token lets it take the focus.
+  Result<void> present(const std::string& activation_token) const;
   Result<void> navigate(const std::string& url) const;
   // Reloads the page, from the network alone when bypass_cache is set.
   Result<void> reload(bool bypass_cache = false) const;
@@ -333,6 +337,10 @@ class AppHandle {
 
   Result<void> set_menu(const Menu& menu) const;
   void on_menu_event(std::function<void(const AppHandle&, const MenuEvent&)> handler) const;
+
+  // The activation token that the launch with process id `launcher_pid` announced on the
+  // session bus before it handed over, or empty; given out once.
+  std::string take_launch_token(int launcher_pid) const;
 
   // Runs work on the main thread: at once when called there, otherwise posted to the loop.
   void run_on_main(std::function<void()> work) const;

@@ -1,0 +1,104 @@
+#include "platform/gtk/window_activation.h"
+
+#include <gdk/wayland/gdkwayland.h>
+#include <gdk/x11/gdkx.h>
+
+#include <cstring>
+
+#include "platform/desktop/activation_token.h"
+
+namespace orvel {
+
+namespace {
+
+// With GTK 4.8 a Wayland activation takes its token from the display: the one of the next
+// gdk_toplevel_focus. gtk_window_set_startup_id is not used for a window already shown.
+void give_wayland_token(GdkDisplay* display, const std::string& token) {
+  gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+}
+
+bool wayland_token_unused(GdkDisplay* display, const std::string& token) {
+  const char* left = gdk_wayland_display_get_startup_notification_id(display);
+  return left != nullptr && token == left;
+}
+
+// An X11 startup id that only carries a time ("_TIME<n>") makes GTK present the window at
+// once when it is set; the present below does that already.
+bool is_time_only_startup_id(const std::string& id) { return id.starts_with("_TIME"); }
+
+struct PendingActivation {
+  std::string token;
+  guint32 time = GDK_CURRENT_TIME;
+};
+
+// Asks for the activation once the compositor has mapped the surface: a request for a surface
+// it has not shown yet is dropped by some compositors.
+void activate_when_mapped(GdkSurface* surface, const std::string& token, guint32 time) {
+  if (gdk_surface_get_mapped(surface)) {
+    give_wayland_token(gdk_surface_get_display(surface), token);
+    gdk_toplevel_focus(GDK_TOPLEVEL(surface), time);
+    return;
+  }
+  auto* pending = new PendingActivation{token, time};
+  g_signal_connect_data(
+      surface, "notify::mapped",
+      G_CALLBACK(+[](GdkSurface* mapped_surface, GParamSpec*, gpointer data) {
+        if (!gdk_surface_get_mapped(mapped_surface)) return;
+        const auto* activation = static_cast<PendingActivation*>(data);
+        give_wayland_token(gdk_surface_get_display(mapped_surface), activation->token);
+        gdk_toplevel_focus(GDK_TOPLEVEL(mapped_surface), activation->time);
+        g_signal_handlers_disconnect_by_data(mapped_surface, data);
+      }),
+      pending, +[](gpointer data, GClosure*) { delete static_cast<PendingActivation*>(data); },
+      G_CONNECT_DEFAULT);
+}
+
+}  // namespace
+
+bool default_display_is_wayland() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && GDK_IS_WAYLAND_DISPLAY(display);
+}
+
+void present_with_activation_token(GtkWindow* window, const std::string& token) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  const bool has_token = is_activation_token(token);
+  const bool wayland = GDK_IS_WAYLAND_DISPLAY(display);
+  const bool x11 = GDK_IS_X11_DISPLAY(display);
+  guint32 time = GDK_CURRENT_TIME;
+
+  if (has_token && wayland && !gtk_widget_get_visible(GTK_WIDGET(window))) {
+    // A hidden window is mapped anew. Presenting it would ask for activation with the token
+    // before the compositor has configured the new surface; the one request goes out once the
+    // surface is mapped instead.
+    gtk_window_unminimize(window);
+    gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (surface != nullptr && GDK_IS_TOPLEVEL(surface)) {
+      activate_when_mapped(surface, token, time);
+    }
+    return;
+  }
+  if (has_token && wayland) {
+    give_wayland_token(display, token);
+  } else if (has_token && x11) {
+    // The window manager weighs the request by the time of the launch the user made.
+    time = startup_id_timestamp(token).value_or(GDK_CURRENT_TIME);
+    if (!is_time_only_startup_id(token)) gtk_window_set_startup_id(window, token.c_str());
+  }
+
+  gtk_window_unminimize(window);
+  gtk_window_present_with_time(window, time);
+
+  if (has_token && wayland && wayland_token_unused(display, token)) {
+    // Should the present not have used it, no later present may.
+    gdk_wayland_display_set_startup_notification_id(display, nullptr);
+  }
+  if (has_token && x11) {
+    // Ends the launch's startup sequence ("remove" on the root window), so the desktop stops
+    // showing it as starting whether the window was hidden, shown or minimised.
+    gdk_display_notify_startup_complete(display, token.c_str());
+  }
+}
+
+}  // namespace orvel
