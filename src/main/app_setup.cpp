@@ -79,7 +79,11 @@ std::vector<Service> platform_services(SingleInstance::Claim claim, const Embedd
   services.push_back(Service{.name = "notification",
                              .page_script = std::string(page_script("notification")),
                              .init = [&config](const AppHandle& app) -> Result<bool> {
-                               register_notification_commands(app, config.product_name);
+                               register_notification_commands(
+                                   app, config.product_name,
+                                   [&config](const AppHandle& handle, const std::string& token) {
+                                     show_main_window(handle, config, token);
+                                   });
                                app.set_command_checker(
                                    make_page_command_checker(config.permissions));
                                return true;

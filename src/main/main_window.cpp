@@ -55,17 +55,18 @@ Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& con
   return window;
 }
 
-void show_main_window(const AppHandle& app, const EmbeddedConfig& config) {
+void show_main_window(const AppHandle& app, const EmbeddedConfig& config,
+                      const std::string& activation_token) {
   // All of it runs on the loop, in order, whichever thread asked.
-  app.run_on_main([app, &config] {
+  app.run_on_main([app, &config, activation_token] {
     std::optional<Window> window = app.get_window("main");
     if (!window) {
       (void)build_main_window(app, config);
       return;
     }
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+    // One presentation that restores, shows and focuses, so that the desktop is asked to
+    // activate the window once, with the token when there is one.
+    (void)window->present(activation_token);
   });
 }
 

@@ -1,6 +1,9 @@
 #include "platform/gtk/app_core.h"
 
 #include <glib-unix.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/wayland/gdkwayland.h>
+#endif
 
 #include <unistd.h>
 
@@ -120,6 +123,29 @@ Result<void> Window::set_focus() const {
   });
 }
 
+Result<void> Window::present(const std::string& activation_token) const {
+  return window_op(core_, label_, [activation_token](WindowRecord& r) {
+    gtk_window_unminimize(r.window);
+    gtk_widget_set_visible(GTK_WIDGET(r.window), TRUE);
+    if (!activation_token.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(r.window));
+      // On Wayland the token only counts when it reaches the display before presenting; one
+      // set on an already shown window is not used.
+      if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        gdk_wayland_display_set_startup_notification_id(display, activation_token.c_str());
+      } else {
+        gtk_window_set_startup_id(r.window, activation_token.c_str());
+      }
+#else
+      gtk_window_set_startup_id(r.window, activation_token.c_str());
+#endif
+    }
+    gtk_window_present(r.window);
+    gtk_widget_grab_focus(GTK_WIDGET(r.webview));
+  });
+}
+
 Result<void> Window::navigate(const std::string& url) const {
   return window_op(core_, label_, [url](WindowRecord& r) {
     r.loads.request(TopLevelLoads::Kind::Address);
@@ -208,7 +234,38 @@ void AppHandle::register_command(const std::string& name, CommandHandler handler
 }
 
 void AppHandle::post_notification(const Notification& notification) const {
-  enqueue_notification(notification, core_->config->product_name, core_->config->identifier);
+  std::shared_ptr<AppCore> core = core_;
+  Notification sent = notification;
+  // The server's answer arrives on the notification worker; whoever asked hears of it on the
+  // main thread, where the program's own ids are kept for telling its signals apart.
+  sent.posted = [core, told = notification.posted](std::uint32_t id) {
+    invoke_on_loop([core, told, id] {
+      if (id != 0) {
+        note_own_notification(*core, id);
+      }
+      if (told) {
+        told(id);
+      }
+    });
+  };
+  // The signals are watched before the first notification goes out, so that no report about
+  // it can come before the watch.
+  run_on_main([core, sent = std::move(sent)] {
+    watch_notification_signals(*core);
+    enqueue_notification(sent, core->config->product_name, core->config->identifier);
+  });
+}
+
+void AppHandle::close_notification(std::uint32_t id) const {
+  run_on_main([id] { withdraw_notification(id); });
+}
+
+void AppHandle::on_notification_event(
+    std::function<void(const NotificationEvent&)> handler) const {
+  std::shared_ptr<AppCore> core = core_;
+  run_on_main([core, handler = std::move(handler)] {
+    core->notification_handler = handler;
+  });
 }
 
 std::optional<bool> AppHandle::ask(const MessageDialog& dialog) const {

@@ -6,6 +6,8 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,9 @@ struct WindowRecord {
   DownloadHooks downloads;
   // The top-level loads asked of the engine, to tell its reports on older loads apart.
   TopLevelLoads loads;
+  // The number of the document shown: raised with every committed top-level load and when
+  // the page's process goes, so that work meant for one document never reaches another.
+  std::uint64_t document = 0;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
@@ -56,6 +61,12 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // The page command channel: its token, checker and handlers.
   PageCommands commands;
 
+  // The notification service's reports (main thread): the handler, whether the server's
+  // signals are watched yet, and the ids of the program's own notifications still shown.
+  std::function<void(const NotificationEvent&)> notification_handler;
+  bool notification_signals_watched = false;
+  std::deque<std::uint32_t> own_notifications;
+
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
   std::mutex restart_mutex;
@@ -76,6 +87,14 @@ Result<void> install_menu(AppCore& core, const Menu& menu);
 // Queues a notification for the one notification worker of the process.
 void enqueue_notification(const Notification& notification, const std::string& app_name,
                           const std::string& desktop_entry);
+// On the main thread, before the first notification is posted: listens to the notification
+// server's signals on the session bus and hands those about the program's own notifications
+// to the core's handler.
+void watch_notification_signals(AppCore& core);
+// Remembers an id the server gave one of the program's notifications (main thread).
+void note_own_notification(AppCore& core, std::uint32_t id);
+// Asks the server to withdraw a notification; from the main thread.
+void withdraw_notification(std::uint32_t id);
 std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog);
 // The desktop comforts of a new web view window (desktop_comforts.cpp and downloads.cpp).
 void attach_desktop_comforts(AppCore& core, WindowRecord& record, const WindowSpec& spec);
