@@ -5,7 +5,8 @@
 
 namespace orvel {
 
-NotificationLedger::NotificationLedger(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+NotificationLedger::NotificationLedger(std::size_t limit)
+    : limit_(std::max<std::size_t>(limit, 1)) {}
 
 std::deque<NotificationLedger::Entry>::iterator NotificationLedger::find_key(std::uint64_t key) {
   return std::find_if(entries_.begin(), entries_.end(),

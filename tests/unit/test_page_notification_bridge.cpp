@@ -282,8 +282,9 @@ TEST(NotifyHandler, PostsNothingForBadArguments) {
   for (const Case& c : {
            Case{R"({"options":{"body":5}})",
                 "invalid notification options: `body` must be text or null, got a number"},
-           Case{R"({"options":{},"tag":3})", "invalid notify arguments: `tag` must be text, got "
-                                             "a number"},
+           Case{R"({"options":{},"tag":3})",
+                "invalid notify arguments: `tag` must be text, got "
+                "a number"},
            Case{R"({"options":{},"instance":0})",
                 "invalid notify arguments: `instance` must be a positive integer"},
            Case{R"({"options":{},"instance":1.5})",
@@ -334,8 +335,8 @@ TEST(NotificationBridge, ClickShowsTheWindowWithTheTokenAndTellsTheInstance) {
   handle_notification_event(app, *ledger, rec.desktop(), {NotificationEventKind::Clicked, 9, {}});
   EXPECT_EQ(rec.shown, std::vector<std::string>{"token-9"});
   ASSERT_EQ(rec.scripts.size(), 1u);
-  EXPECT_EQ(rec.scripts[0], (std::pair<std::uint64_t, std::string>{
-                                1, "__orvel_notification_event(4, 'click');"}));
+  EXPECT_EQ(rec.scripts[0],
+            (std::pair<std::uint64_t, std::string>{1, "__orvel_notification_event(4, 'click');"}));
   handle_notification_event(app, *ledger, rec.desktop(), {NotificationEventKind::Closed, 9, {}});
   ASSERT_EQ(rec.scripts.size(), 2u);
   EXPECT_EQ(rec.scripts[1].second, "__orvel_notification_event(4, 'close');");

@@ -41,13 +41,12 @@ TEST_P(Replacement, FollowsTheTagOfWhatIsStillShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tags, Replacement,
-    testing::Values(
-        ReplaceCase{"SameTagShown", "chat", 7, false, 7, std::nullopt},
-        ReplaceCase{"SameTagClosed", "chat", 7, true, 0, std::nullopt},
-        ReplaceCase{"OtherTag", "mail", 7, false, 0, std::nullopt},
-        ReplaceCase{"EarlierWithoutTag", "", 7, false, 0, std::nullopt},
-        ReplaceCase{"SameTagStillUnanswered", "chat", 0, false, 0, 11u},
-        ReplaceCase{"OtherTagStillUnanswered", "mail", 0, false, 0, std::nullopt}),
+    testing::Values(ReplaceCase{"SameTagShown", "chat", 7, false, 7, std::nullopt},
+                    ReplaceCase{"SameTagClosed", "chat", 7, true, 0, std::nullopt},
+                    ReplaceCase{"OtherTag", "mail", 7, false, 0, std::nullopt},
+                    ReplaceCase{"EarlierWithoutTag", "", 7, false, 0, std::nullopt},
+                    ReplaceCase{"SameTagStillUnanswered", "chat", 0, false, 0, 11u},
+                    ReplaceCase{"OtherTagStillUnanswered", "mail", 0, false, 0, std::nullopt}),
     [](const testing::TestParamInfo<ReplaceCase>& param) { return std::string(param.param.name); });
 
 TEST(NotificationLedger, NoTagNeverReplaces) {

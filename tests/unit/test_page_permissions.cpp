@@ -241,10 +241,9 @@ TEST(PermissionTables, GrantExactlyTheThreeNotificationCommands) {
     EXPECT_EQ(grants[1].windows, std::vector<std::string>{"main"});
     EXPECT_TRUE(grants[1].webviews.empty());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"plugin:notification|cancel",
-                                             "plugin:notification|is_permission_granted",
-                                             "plugin:notification|notify",
-                                             "plugin:notification|request_permission"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "plugin:notification|cancel", "plugin:notification|is_permission_granted",
+                       "plugin:notification|notify", "plugin:notification|request_permission"}));
 }
 
 TEST(PermissionCatalogue, HoldsTheApplicationManifest) {

@@ -260,12 +260,9 @@ void AppHandle::close_notification(std::uint32_t id) const {
   run_on_main([id] { withdraw_notification(id); });
 }
 
-void AppHandle::on_notification_event(
-    std::function<void(const NotificationEvent&)> handler) const {
+void AppHandle::on_notification_event(std::function<void(const NotificationEvent&)> handler) const {
   std::shared_ptr<AppCore> core = core_;
-  run_on_main([core, handler = std::move(handler)] {
-    core->notification_handler = handler;
-  });
+  run_on_main([core, handler = std::move(handler)] { core->notification_handler = handler; });
 }
 
 std::optional<bool> AppHandle::ask(const MessageDialog& dialog) const {

@@ -140,9 +140,7 @@ bool is_own(const AppCore& core, std::uint32_t id) {
          core.own_notifications.end();
 }
 
-void forget_own(AppCore& core, std::uint32_t id) {
-  std::erase(core.own_notifications, id);
-}
+void forget_own(AppCore& core, std::uint32_t id) { std::erase(core.own_notifications, id); }
 
 // The server's signals, on the main thread. A server may send them to every client, so only
 // those about the program's own notifications go on.
