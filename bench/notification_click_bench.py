@@ -10,8 +10,10 @@ recording notification server. Each round: the window is hidden (close request),
 posts a notification, the server emits ActivationToken and ActionInvoked for it. Times are
 taken with the monotonic clock of this process from just before the server is told to emit:
 "visible" is when the page's visibilitychange report reaches the test server (the window is
-mapped and shown by then), "click" when the page's report of its onclick does. Run on demand,
-never as a test; print the load average next to the figures.
+mapped and shown by then), "click" when the page's report of its onclick does. The same rounds
+are then run for a second launch (the process started to the window visible), the other way
+back to the window, as the reference measured in the same conditions. Run on demand, never as a
+test; print the load average next to the figures.
 """
 
 import argparse
@@ -49,7 +51,7 @@ def main():
     load_before = os.getloadavg()
     steps = Steps()
     routes = {"/": h.file_route(PAGE, "text/html; charset=utf-8"), "/next": steps.route}
-    visible, clicked = [], []
+    visible, clicked, relaunched = [], [], []
     with h.desktop() as desk, h.HttpsServer(None, routes=routes) as server, \
             h.OrvelProcess(display=desk.display, echo=False,
                            env_extra={"ORVEL_START_HIDDEN": "1"}) as orvel:
@@ -76,6 +78,19 @@ def main():
             visible.append(shown["time"] - begin)
             clicked.append(click["time"] - begin)
             notes.close(posted["id"])
+        # The same measure for a second launch, in the same conditions, as the reference: a
+        # relaunch is the other way back to the window, with a goal of its own of 50 ms.
+        for i in range(args.rounds):
+            desk.display.wm_close(orvel.find_window(visible=True))
+            report_since(server, time.monotonic() - 60, state="hidden", event="visibility")
+            h.wait_until(lambda: orvel.windows(only_visible=True) == [], 30,
+                         what="the window to hide")
+            server.clear_requests()
+            begin = time.monotonic()
+            second = h.OrvelProcess(display=desk.display, echo=False)
+            shown = report_since(server, begin, event="visibility", state="visible")
+            relaunched.append(shown["time"] - begin)
+            second.wait_exit(60)
     result = {
         "rounds": args.rounds,
         "click_to_visible_ms": [round(t * 1000, 2) for t in visible],
@@ -83,11 +98,15 @@ def main():
         "median_visible_ms": round(statistics.median(visible) * 1000, 2),
         "worst_visible_ms": round(max(visible) * 1000, 2),
         "median_onclick_ms": round(statistics.median(clicked) * 1000, 2),
+        "relaunch_to_visible_ms": [round(t * 1000, 2) for t in relaunched],
+        "median_relaunch_ms": round(statistics.median(relaunched) * 1000, 2),
         "load_before": load_before, "load_after": os.getloadavg(),
     }
     print(f"notification click (ActionInvoked on the bus) to the window visible: median "
           f"{result['median_visible_ms']} ms, worst {result['worst_visible_ms']} ms "
           f"(goal < 50 ms); to the page's onclick: median {result['median_onclick_ms']} ms; "
+          f"reference, a second launch to the window visible: median "
+          f"{result['median_relaunch_ms']} ms; "
           f"load {load_before[0]:.2f} -> {result['load_after'][0]:.2f}")
     if args.out:
         with open(args.out, "w") as f:

@@ -78,6 +78,7 @@ void handle_notification_event(const AppHandle& app, NotificationLedger& ledger,
       return;
     case NotificationEventKind::Clicked: {
       // Any of the program's notifications leads back to the window, the page's or not.
+      // The window first: the page's handler then runs in a page that is already shown.
       const NotificationLedger::Click click = ledger.clicked(event.id);
       desktop.show_window(app, click.activation_token);
       if (click.instance) {
