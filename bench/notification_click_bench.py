@@ -10,7 +10,9 @@ recording notification server. Each round: the window is hidden (close request),
 posts a notification, the server emits ActivationToken and ActionInvoked for it. Times are
 taken with the monotonic clock of this process from just before the server is told to emit:
 "visible" is when the page's visibilitychange report reaches the test server (the window is
-mapped and shown by then), "click" when the page's report of its onclick does. The same rounds
+mapped and shown by then), "click" when the page's report of its onclick does. The goal's
+figure comes from instances that report nothing themselves; with reporting handlers, their
+reports queue before the visibility report and the figure is given apart. The same rounds
 are then run for a second launch (the process started to the window visible), the other way
 back to the window, as the reference measured in the same conditions. Run on demand, never as a
 test; print the load average next to the figures.
@@ -51,7 +53,7 @@ def main():
     load_before = os.getloadavg()
     steps = Steps()
     routes = {"/": h.file_route(PAGE, "text/html; charset=utf-8"), "/next": steps.route}
-    visible, clicked, relaunched = [], [], []
+    visible, clicked, relaunched, with_handlers = [], [], [], []
     with h.desktop() as desk, h.HttpsServer(None, routes=routes) as server, \
             h.OrvelProcess(display=desk.display, echo=False,
                            env_extra={"ORVEL_START_HIDDEN": "1"}) as orvel:
@@ -75,8 +77,25 @@ def main():
             notes._command({"cmd": "action", "id": posted["id"], "key": "default"})
             shown = report_since(server, begin, event="visibility", state="visible")
             click = report_since(server, begin, event="click", name=f"r{i}", via="onclick")
-            visible.append(shown["time"] - begin)
+            with_handlers.append(shown["time"] - begin)
             clicked.append(click["time"] - begin)
+            notes.close(posted["id"])
+            # The same with an instance that reports nothing itself: the page's own reports of
+            # the click would otherwise queue before the visibility report.
+            desk.display.wm_close(orvel.find_window(visible=True))
+            report_since(server, time.monotonic() - 60, state="hidden", event="visibility")
+            h.wait_until(lambda: orvel.windows(only_visible=True) == [], 30,
+                         what="the window to hide")
+            server.clear_requests()
+            title = f"bench: quiet round {i}"
+            seq = steps.put(do="notify", name=f"q{i}", title=title, quiet=True)
+            report_since(server, 0, event="done", seq=seq)
+            posted = notes.wait_for(lambda n: n["summary"] == title, timeout=30)
+            notes.activation_token(posted["id"], f"bench-q{i}")
+            begin = time.monotonic()
+            notes._command({"cmd": "action", "id": posted["id"], "key": "default"})
+            shown = report_since(server, begin, event="visibility", state="visible")
+            visible.append(shown["time"] - begin)
             notes.close(posted["id"])
         # The same measure for a second launch, in the same conditions, as the reference: a
         # relaunch is the other way back to the window, with a goal of its own of 50 ms.
@@ -95,6 +114,8 @@ def main():
         "rounds": args.rounds,
         "click_to_visible_ms": [round(t * 1000, 2) for t in visible],
         "click_to_onclick_ms": [round(t * 1000, 2) for t in clicked],
+        "with_reporting_handlers_to_visible_ms": [round(t * 1000, 2) for t in with_handlers],
+        "median_with_reporting_handlers_ms": round(statistics.median(with_handlers) * 1000, 2),
         "median_visible_ms": round(statistics.median(visible) * 1000, 2),
         "worst_visible_ms": round(max(visible) * 1000, 2),
         "median_onclick_ms": round(statistics.median(clicked) * 1000, 2),
@@ -104,7 +125,9 @@ def main():
     }
     print(f"notification click (ActionInvoked on the bus) to the window visible: median "
           f"{result['median_visible_ms']} ms, worst {result['worst_visible_ms']} ms "
-          f"(goal < 50 ms); to the page's onclick: median {result['median_onclick_ms']} ms; "
+          f"(goal < 50 ms); with the page reporting its onclick and listener first: median "
+          f"{result['median_with_reporting_handlers_ms']} ms, to the onclick report: median "
+          f"{result['median_onclick_ms']} ms; "
           f"reference, a second launch to the window visible: median "
           f"{result['median_relaunch_ms']} ms; "
           f"load {load_before[0]:.2f} -> {result['load_after'][0]:.2f}")
