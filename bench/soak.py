@@ -2,7 +2,10 @@
 """Soak of the real program: 10,000 notifications, 10,000 badge updates, 1,000 in-app
 navigations, 500 outside-link hand-overs, 200 second launches and 100 hide/show cycles, with
 Orvel's own process (not its web processes) watched throughout: resident memory, threads and
-open files.
+open files. The notifications carry tags that replace one another, a third are closed by the
+page, and the notification server reports clicks on and ends of the others as they arrive, so
+that the bookkeeping of which notification belongs to which page instance is soaked too, across
+the navigations that leave its documents behind.
 
   sudo /usr/bin/python3 bench/soak.py [--build-dir build/ci] [--out soak.json]
 
@@ -49,7 +52,14 @@ SOAK_PAGE = """<!doctype html>
   async function run() {
     const step = Number(new URLSearchParams(location.search).get('step') || 0);
     for (let i = 0; i < %(per_step)d; i++) {
-      new Notification('soak ' + step + '.' + i, {body: 'step ' + step + ' <b>' + i + '</b>'});
+      // Half carry one of three tags, so that notifications replace one another; each third
+      // is closed by the page at once; every instance listens for its click and end.
+      const options = {body: 'step ' + step + ' <b>' + i + '</b>'};
+      if (i %% 2 === 0) options.tag = 'soak-' + (i %% 3);
+      const n = new Notification('soak ' + step + '.' + i, options);
+      n.onclick = () => { window.clicks = (window.clicks || 0) + 1; };
+      n.addEventListener('close', () => { window.closes = (window.closes || 0) + 1; });
+      if (i %% 3 === 0) n.close();
     }
     const badges = [];
     for (let i = 1; i <= %(badges_per_step)d; i++) {
@@ -154,8 +164,28 @@ def main():
                         launches["failed"] += 1
                     next_step += LAUNCH_EVERY
 
+            reported = {"clicks": 0, "ends": 0}
+
+            def desktop_user():
+                # Every third notification is clicked (the server then reports its end), every
+                # third other one expires; the rest stay until Orvel forgets them.
+                seen = 0
+                while not stop.is_set():
+                    posted = desk.notifications.notifications
+                    for n in posted[seen:]:
+                        if n["id"] % 3 == 0:
+                            desk.notifications.click(n["id"])
+                            reported["clicks"] += 1
+                        elif n["id"] % 3 == 1:
+                            desk.notifications.close(n["id"], reason=1)
+                            reported["ends"] += 1
+                    seen = len(posted)
+                    time.sleep(0.05)
+
             driver = threading.Thread(target=launcher, daemon=True)
             driver.start()
+            user = threading.Thread(target=desktop_user, daemon=True)
+            user.start()
             server.add_route("/go", h.status_route(200))
             started = time.monotonic()
             series = []
@@ -176,6 +206,7 @@ def main():
                 time.sleep(0.1)
             stop.set()
             driver.join(120)
+            user.join(120)
             time.sleep(args.settle)
             alive = orvel.poll() is None
             if alive:
@@ -191,7 +222,8 @@ def main():
     result = {"samples": samples, "series": series, "alive": alive, "steps": progress["step"] + 1,
               "notifications_received": notifications, "badge_counts_received": badges,
               "hand_overs": hand_overs,
-              "launches": launches, "drop_lines": drops, "seconds": elapsed}
+              "launches": launches, "drop_lines": drops, "seconds": elapsed,
+              "desktop_reports": reported}
     with open(out_path, "w") as f:
         json.dump(result, f, indent=1)
     start, tenth, end = samples["start"], samples.get("tenth"), samples.get("end")

@@ -114,8 +114,10 @@ Capability main_capability() {
   capability.windows = {"main"};
   capability.local = true;
   capability.remote_urls = {std::string(APP_ORIGIN) + "/*"};
-  capability.permissions = {"notification:allow-is-permission-granted", "notification:allow-notify",
-                            "notification:allow-request-permission", "badge:allow-set-app-badge"};
+  // Cancel withdraws a notification the page closes.
+  capability.permissions = {"notification:allow-cancel", "notification:allow-is-permission-granted",
+                            "notification:allow-notify", "notification:allow-request-permission",
+                            "badge:allow-set-app-badge"};
   return capability;
 }
 

@@ -94,15 +94,18 @@ std::vector<Service> platform_services(SingleInstance::Claim claim, const Embedd
   // Outside links are handed to the launcher by the routing hooks themselves.
   services.push_back(Service{"opener", {}, {}, {}});
 
-  services.push_back(Service{.name = "notification",
-                             .page_script = std::string(page_script("notification")),
-                             .init = [&config](const AppHandle& app) -> Result<bool> {
-                               register_notification_commands(app, config.product_name);
-                               app.set_command_checker(
-                                   make_page_command_checker(config.permissions));
-                               return true;
-                             },
-                             .on_exit = {}});
+  services.push_back(Service{
+      .name = "notification",
+      .page_script = std::string(page_script("notification")),
+      .init = [&config](const AppHandle& app) -> Result<bool> {
+        register_notification_commands(
+            app, config.product_name, [&config](const AppHandle& handle, const std::string& token) {
+              show_main_window(handle, config, token);
+            });
+        app.set_command_checker(make_page_command_checker(config.permissions));
+        return true;
+      },
+      .on_exit = {}});
 
   // The unread badge on the application's icon; the toolkit clears it when the program ends.
   services.push_back(Service{.name = "badge",

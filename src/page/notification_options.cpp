@@ -238,6 +238,77 @@ Result<NotificationOptions> decode_notify_arguments(std::string_view text) {
   return decode_options_value(*options);
 }
 
+namespace {
+
+// A whole number from 1 to 2^53, the integers a page's number keeps exactly.
+std::optional<std::uint64_t> instance_number(const json& value) {
+  constexpr std::uint64_t largest = std::uint64_t{1} << 53;
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    return n >= 1 && n <= largest ? std::optional(n) : std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return n >= 1 && static_cast<std::uint64_t>(n) <= largest
+               ? std::optional(static_cast<std::uint64_t>(n))
+               : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<json> parse_object(std::string_view text, std::string_view what) {
+  if (auto within = check_json_limits(text); !within) {
+    return std::unexpected(within.error());
+  }
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    return fail("invalid " + std::string(what) + " arguments: not valid JSON");
+  }
+  if (!value.is_object()) {
+    return fail("invalid " + std::string(what) + " arguments: expected an object, got " +
+                type_name(value));
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<NotifyTarget> decode_notify_target(std::string_view text) {
+  auto value = parse_object(text, "notify");
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  NotifyTarget target;
+  if (const auto tag = value->find("tag"); tag != value->end()) {
+    if (!tag->is_string()) {
+      return fail("invalid notify arguments: `tag` must be text, got " + type_name(*tag));
+    }
+    target.tag = tag->get<std::string>();
+  }
+  if (const auto instance = value->find("instance"); instance != value->end()) {
+    target.instance = instance_number(*instance);
+    if (!target.instance) {
+      return fail("invalid notify arguments: `instance` must be a positive integer");
+    }
+  }
+  return target;
+}
+
+Result<std::uint64_t> decode_cancel_arguments(std::string_view text) {
+  auto value = parse_object(text, "cancel");
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  const auto instance = value->find("instance");
+  if (instance == value->end()) {
+    return fail("invalid cancel arguments: missing key `instance`");
+  }
+  if (auto number = instance_number(*instance)) {
+    return *number;
+  }
+  return fail("invalid cancel arguments: `instance` must be a positive integer");
+}
+
 Notification build_notification(const NotificationOptions& options, std::string_view product_name) {
   Notification notification;
   notification.title = options.title.value_or(std::string(product_name));

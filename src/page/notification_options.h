@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,22 @@ Result<NotificationOptions> decode_notification_options(std::string_view json);
 
 // Decodes the argument of the notify command, the JSON object {"options": {...}}.
 Result<NotificationOptions> decode_notify_arguments(std::string_view json);
+
+// What else the notify command carries beside the options: the page's tag as text (empty for
+// none) and the number the page's script gave the instance in its document, absent for a
+// plain call that makes no instance.
+struct NotifyTarget {
+  std::string tag;
+  std::optional<std::uint64_t> instance;
+};
+
+// Decodes "tag" (text) and "instance" (a positive integer) of the notify argument; both may be
+// absent, a wrong type fails the command.
+Result<NotifyTarget> decode_notify_target(std::string_view json);
+
+// Decodes the argument of the cancel command, {"instance": n}, the number of the instance
+// whose notification the page closes.
+Result<std::uint64_t> decode_cancel_arguments(std::string_view json);
 
 // The freedesktop sound name played for the default notification sound.
 inline constexpr char DEFAULT_SOUND_NAME[] = "message-new-instant";

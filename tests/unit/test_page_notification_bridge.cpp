@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvel {
@@ -224,39 +227,164 @@ TEST(BuildNotification, MapsTheSoundName) {
 }
 
 // The notification service itself talks D-Bus and is exercised by the GUI tests; here a
-// recording poster stands in for it to show what the handler hands over and when.
-TEST(NotifyHandler, PostsTheDecodedNotificationAndAnswersNull) {
+// recording desktop stands in for it to show what the bridge hands over and when.
+struct RecordingDesktop {
   std::vector<Notification> posted;
-  CommandHandler notify = make_notify_handler(
-      "Orvel", [&posted](const AppHandle&, const Notification& n) { posted.push_back(n); });
-  const AppHandle app(nullptr);
-  PageCommand command{NOTIFY_COMMAND, "main", "main", {}, R"({"options":{"title":"Hi"}})"};
+  std::vector<std::uint32_t> withdrawn;
+  std::vector<std::string> shown;  // the activation token of each time the window was shown
+  std::vector<std::pair<std::uint64_t, std::string>> scripts;  // document, script
+  std::uint64_t document = 1;
 
-  auto answer = notify(app, command);
-  ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  EXPECT_EQ(*answer, "null");
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].title, "Hi");
-  EXPECT_EQ(posted[0].body, "");
-  EXPECT_FALSE(posted[0].sound.has_value());
+  NotificationDesktop desktop() {
+    NotificationDesktop d;
+    d.post = [this](const AppHandle&, const Notification& n) { posted.push_back(n); };
+    d.withdraw = [this](const AppHandle&, std::uint32_t id) { withdrawn.push_back(id); };
+    d.show_window = [this](const AppHandle&, const std::string& token) { shown.push_back(token); };
+    d.current_document = [this](const AppHandle&) { return document; };
+    d.run_in_page = [this](const AppHandle&, std::uint64_t doc, const std::string& script) {
+      scripts.emplace_back(doc, script);
+    };
+    return d;
+  }
+};
 
-  command.payload_json = R"({"options":{}})";
-  ASSERT_TRUE(notify(app, command).has_value());
-  ASSERT_EQ(posted.size(), 2u);
-  EXPECT_EQ(posted[1].title, "Orvel");
+PageCommand notify_command(std::string payload, std::uint64_t document = 1) {
+  PageCommand command{NOTIFY_COMMAND, "main", "main", {}, std::move(payload)};
+  command.document = document;
+  return command;
 }
 
-TEST(NotifyHandler, PostsNothingForBadOptions) {
-  int posted = 0;
-  CommandHandler notify =
-      make_notify_handler("Orvel", [&posted](const AppHandle&, const Notification&) { ++posted; });
+TEST(NotifyHandler, PostsTheDecodedNotificationAndAnswersNull) {
+  RecordingDesktop rec;
+  auto ledger = std::make_shared<NotificationLedger>();
+  CommandHandler notify = make_notify_handler("Orvel", ledger, rec.desktop());
   const AppHandle app(nullptr);
-  PageCommand command{NOTIFY_COMMAND, "main", "main", {}, R"({"options":{"body":5}})"};
-  auto answer = notify(app, command);
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().message,
-            "invalid notification options: `body` must be text or null, got a number");
-  EXPECT_EQ(posted, 0);
+
+  auto answer = notify(app, notify_command(R"({"options":{"title":"Hi"}})"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(*answer, "null");
+  ASSERT_EQ(rec.posted.size(), 1u);
+  EXPECT_EQ(rec.posted[0].title, "Hi");
+  EXPECT_EQ(rec.posted[0].body, "");
+  EXPECT_FALSE(rec.posted[0].sound.has_value());
+  EXPECT_EQ(rec.posted[0].replaces_id, 0u);
+
+  ASSERT_TRUE(notify(app, notify_command(R"({"options":{}})")).has_value());
+  ASSERT_EQ(rec.posted.size(), 2u);
+  EXPECT_EQ(rec.posted[1].title, "Orvel");
+}
+
+TEST(NotifyHandler, PostsNothingForBadArguments) {
+  struct Case {
+    const char* payload;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"({"options":{"body":5}})",
+                "invalid notification options: `body` must be text or null, got a number"},
+           Case{R"({"options":{},"tag":3})",
+                "invalid notify arguments: `tag` must be text, got "
+                "a number"},
+           Case{R"({"options":{},"instance":0})",
+                "invalid notify arguments: `instance` must be a positive integer"},
+           Case{R"({"options":{},"instance":1.5})",
+                "invalid notify arguments: `instance` must be a positive integer"},
+           Case{R"({"options":{},"instance":"1"})",
+                "invalid notify arguments: `instance` must be a positive integer"},
+       }) {
+    RecordingDesktop rec;
+    CommandHandler notify =
+        make_notify_handler("Orvel", std::make_shared<NotificationLedger>(), rec.desktop());
+    auto answer = notify(AppHandle(nullptr), notify_command(c.payload));
+    ASSERT_FALSE(answer.has_value()) << c.payload;
+    EXPECT_EQ(answer.error().message, c.error);
+    EXPECT_TRUE(rec.posted.empty()) << c.payload;
+  }
+}
+
+// A page's notification from posting to its end, through the handlers and the server's reports
+// as the bridge sees them.
+TEST(NotificationBridge, SameTagReplacesTheShownNotification) {
+  RecordingDesktop rec;
+  auto ledger = std::make_shared<NotificationLedger>();
+  CommandHandler notify = make_notify_handler("Orvel", ledger, rec.desktop());
+  const AppHandle app(nullptr);
+  ASSERT_TRUE(notify(app, notify_command(R"({"options":{},"tag":"chat","instance":1})")));
+  rec.posted[0].posted(7);
+  ASSERT_TRUE(notify(app, notify_command(R"({"options":{},"tag":"chat","instance":2})")));
+  ASSERT_TRUE(notify(app, notify_command(R"({"options":{},"tag":"other","instance":3})")));
+  EXPECT_EQ(rec.posted[1].replaces_id, 7u);
+  EXPECT_EQ(rec.posted[2].replaces_id, 0u);
+  rec.posted[1].posted(7);
+  // The notification now belongs to the second instance.
+  handle_notification_event(app, *ledger, rec.desktop(), {NotificationEventKind::Clicked, 7, {}});
+  ASSERT_EQ(rec.scripts.size(), 1u);
+  EXPECT_EQ(rec.scripts[0].second, "__orvel_notification_event(2, 'click');");
+  EXPECT_TRUE(rec.withdrawn.empty());
+}
+
+TEST(NotificationBridge, ClickShowsTheWindowWithTheTokenAndTellsTheInstance) {
+  RecordingDesktop rec;
+  auto ledger = std::make_shared<NotificationLedger>();
+  CommandHandler notify = make_notify_handler("Orvel", ledger, rec.desktop());
+  const AppHandle app(nullptr);
+  ASSERT_TRUE(notify(app, notify_command(R"({"options":{},"instance":4})")));
+  rec.posted[0].posted(9);
+  handle_notification_event(app, *ledger, rec.desktop(),
+                            {NotificationEventKind::ActivationToken, 9, "token-9"});
+  handle_notification_event(app, *ledger, rec.desktop(), {NotificationEventKind::Clicked, 9, {}});
+  EXPECT_EQ(rec.shown, std::vector<std::string>{"token-9"});
+  ASSERT_EQ(rec.scripts.size(), 1u);
+  EXPECT_EQ(rec.scripts[0],
+            (std::pair<std::uint64_t, std::string>{1, "__orvel_notification_event(4, 'click');"}));
+  handle_notification_event(app, *ledger, rec.desktop(), {NotificationEventKind::Closed, 9, {}});
+  ASSERT_EQ(rec.scripts.size(), 2u);
+  EXPECT_EQ(rec.scripts[1].second, "__orvel_notification_event(4, 'close');");
+  EXPECT_EQ(ledger->size(), 0u);
+}
+
+TEST(NotificationBridge, AfterNavigationAClickOnlyShowsTheWindow) {
+  RecordingDesktop rec;
+  auto ledger = std::make_shared<NotificationLedger>();
+  CommandHandler notify = make_notify_handler("Orvel", ledger, rec.desktop());
+  const AppHandle app(nullptr);
+  ASSERT_TRUE(notify(app, notify_command(R"({"options":{},"instance":1})", 1)));
+  rec.posted[0].posted(3);
+  rec.document = 2;  // the page navigated
+  handle_notification_event(app, *ledger, rec.desktop(), {NotificationEventKind::Clicked, 3, {}});
+  EXPECT_EQ(rec.shown, std::vector<std::string>{""});
+  EXPECT_TRUE(rec.scripts.empty());
+  // A notification the bridge never posted (a download's) still leads back to the window.
+  handle_notification_event(app, *ledger, rec.desktop(), {NotificationEventKind::Clicked, 99, {}});
+  EXPECT_EQ(rec.shown.size(), 2u);
+  EXPECT_TRUE(rec.scripts.empty());
+}
+
+TEST(CancelHandler, WithdrawsNowOrOnceTheIdIsKnown) {
+  RecordingDesktop rec;
+  auto ledger = std::make_shared<NotificationLedger>();
+  CommandHandler notify = make_notify_handler("Orvel", ledger, rec.desktop());
+  CommandHandler cancel = make_cancel_handler(ledger, rec.desktop());
+  const AppHandle app(nullptr);
+  PageCommand close{CANCEL_COMMAND, "main", "main", {}, R"({"instance":1})"};
+  close.document = 1;
+  ASSERT_TRUE(notify(app, notify_command(R"({"options":{},"instance":1})")));
+  EXPECT_EQ(cancel(app, close).value(), "null");
+  EXPECT_TRUE(rec.withdrawn.empty());  // no id yet
+  rec.posted[0].posted(5);
+  EXPECT_EQ(rec.withdrawn, std::vector<std::uint32_t>{5});
+
+  ASSERT_TRUE(notify(app, notify_command(R"({"options":{},"instance":2})")));
+  rec.posted[1].posted(6);
+  close.payload_json = R"({"instance":2})";
+  ASSERT_TRUE(cancel(app, close));
+  EXPECT_EQ(rec.withdrawn, (std::vector<std::uint32_t>{5, 6}));
+  // Another document's instance with the same number is not this one.
+  close.document = 2;
+  ASSERT_TRUE(cancel(app, close));
+  EXPECT_EQ(rec.withdrawn.size(), 2u);
+  close.payload_json = R"({"instance":-1})";
+  EXPECT_FALSE(cancel(app, close).has_value());
 }
 
 TEST(PermissionHandlers, AlwaysGrant) {

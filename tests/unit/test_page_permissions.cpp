@@ -103,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"e2e_res", local("e2e_res"), false},
         CheckCase{"show is in the default set only", remote("plugin:notification|show", app("/")),
                   false},
-        CheckCase{"cancel", remote("plugin:notification|cancel", app("/")), false},
+        CheckCase{"cancel, for close()", remote("plugin:notification|cancel", app("/")), true},
+        CheckCase{"cancel from another site",
+                  remote("plugin:notification|cancel", "https://elsewhere.example/"), false},
+        CheckCase{"cancel_all", remote("plugin:notification|cancel_all", app("/")), false},
         CheckCase{"dialog", remote("plugin:dialog|message", app("/")), false},
         CheckCase{"opener", remote("plugin:opener|open_url", app("/")), false},
         CheckCase{"command case", remote("plugin:notification|Notify", app("/")), false},
@@ -251,7 +254,8 @@ TEST(PermissionTables, GrantExactlyTheNotificationCommandsAndTheBadge) {
     EXPECT_TRUE(grants[1].webviews.empty());
   }
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "plugin:badge|set_app_badge", "plugin:notification|is_permission_granted",
+                       "plugin:badge|set_app_badge", "plugin:notification|cancel",
+                       "plugin:notification|is_permission_granted",
                        "plugin:notification|notify", "plugin:notification|request_permission"}));
 }
 

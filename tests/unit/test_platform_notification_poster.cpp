@@ -121,7 +121,10 @@ struct Rig {
                                                   });
   }
   void post(const std::string& title, const std::string& body = "") {
-    poster->post(Notification{title, body, std::nullopt});
+    Notification n;
+    n.title = title;
+    n.body = body;
+    poster->post(std::move(n));
   }
   std::size_t warning_count() {
     std::lock_guard lock(warnings_mutex);
@@ -203,6 +206,36 @@ TEST(NotificationPoster, AHangingServerBoundsTheWork) {
   EXPECT_EQ(rig.warning_count(), 2u);
   rig.server->answer_all();
   EXPECT_TRUE(rig.server->wait_last("again49"));
+}
+
+// Whoever posted a notification the full queue drops learns that it was never posted, so
+// that nothing waits for its id.
+TEST(NotificationPoster, ADroppedNotificationIsToldItWasNotPosted) {
+  constexpr std::size_t kQueue = 4;
+  constexpr std::size_t kInFlight = 1;
+  Rig rig(kQueue, kInFlight);
+  rig.server->hang();
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::uint32_t>> told;
+  auto post = [&](const std::string& title) {
+    Notification n;
+    n.title = title;
+    n.posted = [&mutex, &told, title](std::uint32_t id) {
+      std::lock_guard lock(mutex);
+      told.emplace_back(title, id);
+    };
+    rig.poster->post(std::move(n));
+  };
+  post("first");
+  ASSERT_TRUE(rig.server->wait_received(1));
+  for (int i = 0; i < 7; ++i) post("q" + std::to_string(i));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::uint32_t>>{
+                        {"q0", 0}, {"q1", 0}, {"q2", 0}}));
+  }
+  rig.server->answer_all();
+  EXPECT_TRUE(rig.server->wait_last("q6"));
 }
 
 TEST(NotificationPoster, CapabilitiesAreAskedUntilAnswered) {

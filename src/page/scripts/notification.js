@@ -13,12 +13,33 @@
   }
 
   var EventTargetBase = window.EventTarget;
+  var EventType = window.Event;
+  var addListener = EventTargetBase.prototype.addEventListener;
+  var dispatch = EventTargetBase.prototype.dispatchEvent;
+  var apply = Reflect.apply;
   var construct = Reflect.construct;
   var defineProperty = Object.defineProperty;
   var freeze = Object.freeze;
+  var toText = String;
 
   // What each instance was posted with, kept out of the page's reach.
   var posted = new WeakMap();
+
+  // The instances whose notification may still be clicked or closed, by the number they carry
+  // to the native side. A plain record without a prototype: nothing the page changes reaches
+  // it. The oldest numbers are let go past the native side's own limit, which keeps no more.
+  var live = Object.create(null);
+  var LIVE_LIMIT = 256;
+  var lastNumber = 0;
+
+  // Each event also runs the instance's on<type> property, as a notification's handler
+  // properties do.
+  function runHandler(event) {
+    var handler = this['on' + event.type];
+    if (typeof handler === 'function') {
+      apply(handler, this, [event]);
+    }
+  }
 
   // Constructible and callable alike. Under `new` the result is an event target that offers
   // what pages written for browsers call on a notification; a plain call posts the same way
@@ -28,28 +49,69 @@
     // Written into the caller's own object; strict mode makes a frozen object throw here.
     opts.title = title;
     freeze(opts);
-    // Not awaited: a refusal shows only as an unhandled rejection in the page.
-    send('notify', { options: opts });
+    // A notification with the tag of one still shown takes its place.
+    var tag = opts.tag === undefined || opts.tag === null ? '' : toText(opts.tag);
     if (!new.target) {
+      // Not awaited: a refusal shows only as an unhandled rejection in the page.
+      send('notify', { options: opts, tag: tag });
       return undefined;
     }
     var self = construct(EventTargetBase, [], new.target);
     posted.set(self, opts);
-    // Handlers may be set as on any notification; no event is ever fired.
+    // Handlers may be set as on any notification; a click and the notification's end are
+    // told to them and to the listeners.
     self.onclick = null;
     self.onclose = null;
     self.onerror = null;
     self.onshow = null;
+    apply(addListener, self, ['click', runHandler]);
+    apply(addListener, self, ['close', runHandler]);
+    var number = ++lastNumber;
+    live[number] = self;
+    delete live[number - LIVE_LIMIT];
+    send('notify', { options: opts, tag: tag, instance: number });
     return self;
+  }
+
+  // The native side tells an instance of its notification's click or end through this; a page
+  // cannot replace it, and calling it itself only fires events on its own instances.
+  defineProperty(window, '__orvel_notification_event', {
+    value: function (number, type) {
+      var target = live[number];
+      if (target === undefined || (type !== 'click' && type !== 'close')) {
+        return;
+      }
+      if (type === 'close') {
+        delete live[number];
+      }
+      apply(dispatch, target, [new EventType(type)]);
+    },
+    writable: false, enumerable: false, configurable: false
+  });
+
+  // Finds the number of an instance still live, to name it to the native side.
+  function numberOf(instance) {
+    for (var n = lastNumber; n > 0 && n > lastNumber - LIVE_LIMIT; n--) {
+      if (live[n] === instance) {
+        return n;
+      }
+    }
+    return 0;
   }
 
   Notification.prototype = Object.create(EventTargetBase.prototype, {
     constructor: { value: Notification, writable: true, enumerable: false, configurable: true }
   });
 
-  // The posted notification stays until the user dismisses it; there is nothing to withdraw.
+  // Withdraws the notification; its close event comes once the desktop reports it gone.
   defineProperty(Notification.prototype, 'close', {
-    value: function close() {},
+    value: function close() {
+      var number = numberOf(this);
+      if (number !== 0) {
+        // Not awaited, as notify is not.
+        send('cancel', { instance: number });
+      }
+    },
     writable: true, enumerable: true, configurable: true
   });
 

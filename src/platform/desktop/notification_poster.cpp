@@ -74,14 +74,19 @@ NotificationPoster::~NotificationPoster() {
 void NotificationPoster::post(Notification notification) noexcept {
   try {
     bool overflowed = false;
+    std::optional<Notification> dropped;
     {
       std::lock_guard lock(mutex_);
       if (queue_.size() >= queue_limit_) {
+        dropped = std::move(queue_.front());
         queue_.pop_front();
         overflowed = !dropping_;
         dropping_ = true;
       }
       queue_.push_back(std::move(notification));
+    }
+    if (dropped && dropped->posted) {
+      dropped->posted(0);  // whoever asked learns that it was never posted
     }
     if (overflowed) {
       // Said once for each time the queue overflows, not for every notification dropped.

@@ -28,8 +28,9 @@ class NotificationTransport {
   virtual ~NotificationTransport() = default;
   // The server's capability names, or nothing when the question failed.
   virtual std::optional<std::vector<std::string>> capabilities() = 0;
-  // Starts posting one notification with `body` as it is to be sent. `done` runs on the worker
-  // thread once the server has answered or the call has failed: within this call or within a
+  // Starts posting one notification with `body` as it is to be sent. Once the server has
+  // answered or the call has failed, the notification's `posted` (if any) is told the id (0 on
+  // failure) and then `done` runs, both on the worker thread: within this call or within a
   // later wait().
   virtual void start_post(const Notification& notification, const std::string& body,
                           std::function<void()> done) = 0;
@@ -61,7 +62,8 @@ class NotificationPoster {
   NotificationPoster(const NotificationPoster&) = delete;
   NotificationPoster& operator=(const NotificationPoster&) = delete;
 
-  // Queues one notification; from any thread, never waits for the server, never throws.
+  // Queues one notification; from any thread, never waits for the server, never throws. A
+  // notification dropped from a full queue has its `posted` told 0, on the posting thread.
   // The worker starts with the first notification (and again with a later one if the system
   // could not start it).
   void post(Notification notification) noexcept;

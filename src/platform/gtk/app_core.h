@@ -6,6 +6,8 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,9 @@ struct WindowRecord {
   PermissionHook permission_hook;
   // The top-level loads asked of the engine, to tell its reports on older loads apart.
   TopLevelLoads loads;
+  // The number of the document shown: raised with every committed top-level load and when
+  // the page's process goes, so that work meant for one document never reaches another.
+  std::uint64_t document = 0;
 };
 
 class TrayItemHost;
@@ -90,6 +95,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   GObjectRef<GDBusConnection> launcher_entry_bus;
   // Who else hears of the badge's changes (on_app_badge_changed).
   std::vector<std::function<void(const AppBadge&)>> app_badge_hooks;
+  // The notification service's reports (main thread): the handler, whether the server's
+  // signals are watched yet, and the ids of the program's own notifications still shown.
+  std::function<void(const NotificationEvent&)> notification_handler;
+  bool notification_signals_watched = false;
+  std::deque<std::uint32_t> own_notifications;
 
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
@@ -111,6 +121,14 @@ Result<void> install_menu(AppCore& core, const Menu& menu);
 // Queues a notification for the one notification worker of the process.
 void enqueue_notification(const Notification& notification, const std::string& app_name,
                           const std::string& desktop_entry);
+// On the main thread, before the first notification is posted: listens to the notification
+// server's signals on the session bus and hands those about the program's own notifications
+// to the core's handler.
+void watch_notification_signals(AppCore& core);
+// Remembers an id the server gave one of the program's notifications (main thread).
+void note_own_notification(AppCore& core, std::uint32_t id);
+// Asks the server to withdraw a notification; from the main thread.
+void withdraw_notification(std::uint32_t id);
 std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog);
 void show_message_dialog_then(AppCore& core, const MessageDialog& dialog,
                               std::function<void(bool)> answer);

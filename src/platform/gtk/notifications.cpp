@@ -1,6 +1,10 @@
+#include <algorithm>
+#include <cstring>
+
 #include "platform/desktop/notification_poster.h"
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/gobject_ref.h"
+#include "platform/toolkit/no_unwind.h"
 
 namespace orvel {
 namespace {
@@ -9,6 +13,12 @@ constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 // GDBus's own default: a slow server is waited for, a hung one gives up in the end.
 constexpr int kCallTimeoutMs = 25000;
+// The action a server invokes when the notification itself is clicked. Servers show no button
+// for it, so its label is never seen.
+constexpr const char* kDefaultAction = "default";
+// The ids of the program's own notifications kept for telling its signals apart from those
+// about other programs' notifications; a server keeps far fewer on screen.
+constexpr std::size_t kOwnIdsLimit = 256;
 
 // The freedesktop notification server on the session bus. The worker thread runs the replies
 // of its calls in a main context of its own, so a server that hangs holds up only the worker.
@@ -50,7 +60,11 @@ class DbusTransport final : public NotificationTransport {
                   std::function<void()> done) override {
     GDBusConnection* bus = connection();
     if (bus == nullptr) {
-      done();  // no session bus: dropped, as any posting failure is
+      // No session bus: dropped, as any posting failure is.
+      if (notification.posted) {
+        run_without_unwinding([&] { notification.posted(0); });
+      }
+      done();
       return;
     }
     GVariantBuilder hints;
@@ -65,23 +79,34 @@ class DbusTransport final : public NotificationTransport {
     }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    GVariant* parameters =
-        g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, desktop_entry_.c_str(),
-                      notification.title.c_str(), body.c_str(), &actions, &hints, -1);
+    g_variant_builder_add(&actions, "s", kDefaultAction);
+    g_variant_builder_add(&actions, "s", "");
+    GVariant* parameters = g_variant_new(
+        "(susssasa{sv}i)", app_name_.c_str(), notification.replaces_id, desktop_entry_.c_str(),
+        notification.title.c_str(), body.c_str(), &actions, &hints, -1);
     // The reply is dispatched in the main context that is the thread's default now.
-    auto* boxed = new std::function<void()>(std::move(done));
+    struct Pending {
+      std::function<void()> done;
+      std::function<void(std::uint32_t)> posted;
+    };
+    auto* pending = new Pending{std::move(done), notification.posted};
     g_dbus_connection_call(
         bus, kBusName, kObjectPath, kBusName, "Notify", parameters, G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void()>> finished(
-              static_cast<std::function<void()>*>(data));
-          // Only that the call ended matters; the notification's id is not kept.
+          std::unique_ptr<Pending> finished(static_cast<Pending*>(data));
           GVariantPtr reply(
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
-          (*finished)();
+          std::uint32_t id = 0;
+          if (reply) {
+            g_variant_get(reply.get(), "(u)", &id);
+          }
+          if (finished->posted) {
+            run_without_unwinding([&] { finished->posted(id); });
+          }
+          finished->done();
         },
-        boxed);
+        pending);
   }
 
   void wait() override { g_main_context_iteration(context_.get(), TRUE); }
@@ -110,7 +135,95 @@ class DbusTransport final : public NotificationTransport {
   GObjectRef<GDBusConnection> bus_;
 };
 
+bool is_own(const AppCore& core, std::uint32_t id) {
+  return std::find(core.own_notifications.begin(), core.own_notifications.end(), id) !=
+         core.own_notifications.end();
+}
+
+void forget_own(AppCore& core, std::uint32_t id) { std::erase(core.own_notifications, id); }
+
+// The server's signals, on the main thread. A server may send them to every client, so only
+// those about the program's own notifications go on.
+void on_server_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* signal, GVariant* parameters, gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  NotificationEvent event;
+  if (std::strcmp(signal, "ActionInvoked") == 0 &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    const char* key = nullptr;
+    g_variant_get(parameters, "(u&s)", &event.id, &key);
+    if (std::strcmp(key, kDefaultAction) != 0) {
+      return;
+    }
+    event.kind = NotificationEventKind::Clicked;
+  } else if (std::strcmp(signal, "NotificationClosed") == 0 &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+    guint32 reason = 0;
+    g_variant_get(parameters, "(uu)", &event.id, &reason);
+    event.kind = NotificationEventKind::Closed;
+  } else if (std::strcmp(signal, "ActivationToken") == 0 &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    const char* token = nullptr;
+    g_variant_get(parameters, "(u&s)", &event.id, &token);
+    event.kind = NotificationEventKind::ActivationToken;
+    event.activation_token = token;
+  } else {
+    return;
+  }
+  if (!is_own(*core, event.id)) {
+    return;
+  }
+  if (event.kind == NotificationEventKind::Closed) {
+    forget_own(*core, event.id);
+  }
+  if (core->notification_handler) {
+    auto handler = core->notification_handler;
+    run_without_unwinding([&] { handler(event); });
+  }
+}
+
+GDBusConnection* main_thread_bus() {
+  // The process's one session bus connection; its signals are dispatched in the context that
+  // is the thread's default when subscribing, here the main loop's.
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return bus;
+}
+
 }  // namespace
+
+void watch_notification_signals(AppCore& core) {
+  if (core.notification_signals_watched) {
+    return;
+  }
+  GDBusConnection* bus = main_thread_bus();
+  if (bus == nullptr) {
+    return;  // asked again with the next notification
+  }
+  core.notification_signals_watched = true;
+  // The core lives until the process exits, as the subscription does.
+  g_dbus_connection_signal_subscribe(bus, kBusName, kBusName, nullptr, kObjectPath, nullptr,
+                                     G_DBUS_SIGNAL_FLAGS_NONE, on_server_signal, &core, nullptr);
+}
+
+void note_own_notification(AppCore& core, std::uint32_t id) {
+  if (is_own(core, id)) {
+    return;  // the server kept the id of a notification this one replaced
+  }
+  if (core.own_notifications.size() >= kOwnIdsLimit) {
+    core.own_notifications.pop_front();
+  }
+  core.own_notifications.push_back(id);
+}
+
+void withdraw_notification(std::uint32_t id) {
+  GDBusConnection* bus = main_thread_bus();
+  if (bus == nullptr || id == 0) {
+    return;
+  }
+  g_dbus_connection_call(bus, kBusName, kObjectPath, kBusName, "CloseNotification",
+                         g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                         nullptr, nullptr, nullptr);
+}
 
 void enqueue_notification(const Notification& notification, const std::string& app_name,
                           const std::string& desktop_entry) {

@@ -151,6 +151,7 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
   } else if (record != nullptr && event == WEBKIT_LOAD_COMMITTED) {
     mark_startup("committed");
     record->loads.committed();
+    ++record->document;
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
     first_load_settled(*binding);
@@ -174,6 +175,9 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* binding = static_cast<PageBinding*>(data);
+  if (WindowRecord* record = record_of(*binding)) {
+    ++record->document;  // the document went with its process
+  }
   // An end the program asked for itself is no failure to recover from.
   if (!binding->hooks.web_process_gone || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
     return;
@@ -343,6 +347,30 @@ std::string Window::url() const {
   WindowRecord* record = core_->find(label_);
   const char* uri = record != nullptr ? webkit_web_view_get_uri(record->webview) : nullptr;
   return uri != nullptr ? uri : "";
+}
+
+std::uint64_t Window::document() const {
+  if (!core_->on_main_thread()) {
+    return 0;
+  }
+  WindowRecord* record = core_->find(label_);
+  return record != nullptr ? record->document : 0;
+}
+
+Result<void> Window::run_page_script(std::uint64_t document, const std::string& script) const {
+  std::shared_ptr<AppCore> core = core_;
+  const std::string label = label_;
+  AppHandle(core).run_on_main([core, label, document, script] {
+    WindowRecord* record = core->find(label);
+    if (record == nullptr || record->document != document) {
+      return;
+    }
+    // No world name: the page's own, where its scripts and the program's page scripts live.
+    webkit_web_view_evaluate_javascript(record->webview, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+  return {};
 }
 
 void AppHandle::post_to_main_after(std::chrono::milliseconds delay,

@@ -138,6 +138,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       const char* uri = webkit_web_view_get_uri(record->webview);
       sender.context.url = uri != nullptr ? uri : "";
       sender.context.local = is_local_page(sender.context.url);
+      sender.document = record->document;
     }
     Result<std::string> answer = core->commands.answer(core->handle(), message, std::move(sender));
     if (!answer) {

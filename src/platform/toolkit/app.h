@@ -92,6 +92,9 @@ struct PageCommand {
   std::string webview_label;
   PageContext context;
   std::string payload_json;  // the command's argument as JSON text
+  // Which document of the web view sent it: every new top-level document (and a page
+  // process that went away) gives the next number, so 0 is never a live one.
+  std::uint64_t document = 0;
 };
 
 // Decides whether a page command may run; an error carries the refusal text.
@@ -272,6 +275,12 @@ class Window {
   Result<void> show_substitute_page(const std::string& html, const std::string& url) const;
   // The address the web view shows; empty off the main thread or without a window.
   std::string url() const;
+  // The number of the document the web view shows (see PageCommand::document); 0 off the main
+  // thread or without a window.
+  std::uint64_t document() const;
+  // Runs `script` in the page's own world, only while `document` is the one shown; its result
+  // and any error are discarded.
+  Result<void> run_page_script(std::uint64_t document, const std::string& script) const;
   Result<void> close() const;
   // Attaches a handler for this window's events, run on the main thread.
   Result<void> on_window_event(std::function<void(const Window&, WindowEvent&)> handler) const;
@@ -287,6 +296,24 @@ struct Notification {
   std::string title;
   std::string body;
   std::optional<std::string> sound;
+  // The server's id of a notification this one takes the place of; 0 for none.
+  std::uint32_t replaces_id = 0;
+  // Told on the main thread once the server has answered: its id for the notification, or 0
+  // when it was not posted.
+  std::function<void(std::uint32_t id)> posted;
+};
+
+// What the desktop reports about a notification the program posted.
+enum class NotificationEventKind {
+  Clicked,          // its default action was invoked
+  Closed,           // dismissed, expired or withdrawn
+  ActivationToken,  // the token that lets the coming activation take the focus
+};
+
+struct NotificationEvent {
+  NotificationEventKind kind = NotificationEventKind::Clicked;
+  std::uint32_t id = 0;
+  std::string activation_token;  // ActivationToken only
 };
 
 enum class DialogKind { Info, Warning, Error };
@@ -399,6 +426,11 @@ class AppHandle {
   // Adds a hook told of every change of the badge (not of the clearing at the end), on the
   // main thread, with the badge now shown.
   void on_app_badge_changed(std::function<void(const AppBadge&)> hook) const;
+  // Withdraws a posted notification by the server's id; from any thread.
+  void close_notification(std::uint32_t id) const;
+  // The handler of what the desktop reports about the program's own notifications, run on
+  // the main thread. Reports about other programs' notifications never reach it.
+  void on_notification_event(std::function<void(const NotificationEvent&)> handler) const;
   // The dialog service: shows a dialog on the main thread and blocks the calling (non-main)
   // thread until it is answered; true only for the accept button. Nothing when the dialog
   // cannot be shown or the loop ended first.
