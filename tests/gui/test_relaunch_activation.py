@@ -2,10 +2,7 @@
 launch's startup sequence is completed ("remove" on the root window) and the window comes
 forward with focus; on a Wayland compositor with xdg-activation (sway) the running instance
 activates its window once, with exactly the launch's token; under GNOME Shell a launch token
-made as the dash makes one gives a shown or minimised window the focus.
-
-Not covered yet: under GNOME Shell 43 a hidden window, mapped anew, comes back without the
-focus; the same case is covered under sway."""
+made as the dash makes one gives a shown, minimised or hidden window the focus."""
 
 import os
 import pwd
@@ -546,8 +543,7 @@ class GnomeShellRelaunch(unittest.TestCase):
                 server.wait_for_report(lambda r: r.get("event") == "load", timeout=90)
                 h.wait_until(lambda: self.shell(f"!!{ORVEL_WINDOW_JS}"), timeout=60,
                              what="Orvel's window")
-                # A hidden window, mapped anew, does not take the focus here yet (see below).
-                for case in ("visible", "minimised"):
+                for case in ("visible", "minimised", "hidden"):
                     with self.subTest(case):
                         # The user is elsewhere: nothing of Orvel's has the focus.
                         self.shell("global.display.unset_input_focus("
@@ -558,6 +554,13 @@ class GnomeShellRelaunch(unittest.TestCase):
                             self.shell(f"{ORVEL_WINDOW_JS}.minimize()")
                             h.wait_until(lambda: self.shell(f"{ORVEL_WINDOW_JS}.minimized"),
                                          timeout=30, what="Orvel minimised")
+                        if case == "hidden":
+                            # The user closes Orvel's window: it only hides, and comes back
+                            # as a new window the shell has not shown before.
+                            self.shell(f"{ORVEL_WINDOW_JS}.delete("
+                                       "global.display.get_current_time_roundtrip())")
+                            h.wait_until(lambda: self.shell(f"!!{ORVEL_WINDOW_JS}") is False,
+                                         timeout=30, what="Orvel's window hidden")
                         token = self.shell(LAUNCH_TOKEN_JS)
                         self.assertTrue(token)
                         second = h.OrvelProcess(env_extra=dict(env, DESKTOP_STARTUP_ID=token),

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop/launch_tokens.h"
 #include "platform/desktop/launcher_entry.h"
 #include "platform/gtk/gobject_ref.h"
-#include "platform/desktop/launch_tokens.h"
 #include "platform/process/runtime.h"
 #include "platform/toolkit/app.h"
 #include "platform/webview/page_commands.h"

@@ -31,23 +31,19 @@ struct PendingActivation {
   guint32 time = GDK_CURRENT_TIME;
 };
 
-// Asks for the activation once the compositor has mapped the surface: a request for a surface
-// it has not shown yet is dropped by some compositors.
-void activate_when_mapped(GdkSurface* surface, const std::string& token, guint32 time) {
-  if (gdk_surface_get_mapped(surface)) {
-    give_wayland_token(gdk_surface_get_display(surface), token);
-    gdk_toplevel_focus(GDK_TOPLEVEL(surface), time);
-    return;
-  }
+// Asks for the activation once the compositor shows the surface, which it tells by placing it
+// on an output (wl_surface.enter). GDK counts a surface as mapped from its first configure,
+// before any content reached the compositor; some compositors drop a request for a window
+// they have not shown yet (GNOME Shell 43 does).
+void activate_when_shown(GdkSurface* surface, const std::string& token, guint32 time) {
   auto* pending = new PendingActivation{token, time};
   g_signal_connect_data(
-      surface, "notify::mapped",
-      G_CALLBACK(+[](GdkSurface* mapped_surface, GParamSpec*, gpointer data) {
-        if (!gdk_surface_get_mapped(mapped_surface)) return;
+      surface, "enter-monitor",
+      G_CALLBACK(+[](GdkSurface* shown_surface, GdkMonitor*, gpointer data) {
         const auto* activation = static_cast<PendingActivation*>(data);
-        give_wayland_token(gdk_surface_get_display(mapped_surface), activation->token);
-        gdk_toplevel_focus(GDK_TOPLEVEL(mapped_surface), activation->time);
-        g_signal_handlers_disconnect_by_data(mapped_surface, data);
+        give_wayland_token(gdk_surface_get_display(shown_surface), activation->token);
+        gdk_toplevel_focus(GDK_TOPLEVEL(shown_surface), activation->time);
+        g_signal_handlers_disconnect_by_data(shown_surface, data);
       }),
       pending, +[](gpointer data, GClosure*) { delete static_cast<PendingActivation*>(data); },
       G_CONNECT_DEFAULT);
@@ -69,13 +65,12 @@ void present_with_activation_token(GtkWindow* window, const std::string& token) 
 
   if (has_token && wayland && !gtk_widget_get_visible(GTK_WIDGET(window))) {
     // A hidden window is mapped anew. Presenting it would ask for activation with the token
-    // before the compositor has configured the new surface; the one request goes out once the
-    // surface is mapped instead.
+    // before the compositor has shown the new surface; the one request goes out once it has.
     gtk_window_unminimize(window);
     gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
     if (surface != nullptr && GDK_IS_TOPLEVEL(surface)) {
-      activate_when_mapped(surface, token, time);
+      activate_when_shown(surface, token, time);
     }
     return;
   }
