@@ -255,8 +255,8 @@ TEST(PermissionTables, GrantExactlyTheNotificationCommandsAndTheBadge) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{
                        "plugin:badge|set_app_badge", "plugin:notification|cancel",
-                       "plugin:notification|is_permission_granted",
-                       "plugin:notification|notify", "plugin:notification|request_permission"}));
+                       "plugin:notification|is_permission_granted", "plugin:notification|notify",
+                       "plugin:notification|request_permission"}));
 }
 
 TEST(PermissionCatalogue, HoldsTheApplicationManifest) {
