@@ -154,6 +154,10 @@ class Tray(unittest.TestCase):
     def test_desktop_quit_action_ends_a_hidden_orvel_without_showing_it(self):
         name, argv = desktop_action_argv("Quit")
         self.assertEqual(name, "Quit Orvel")
+        # An earlier test's program, ended after its display went away, may have left its socket
+        # file behind; the launcher rightly leaves a stale one alone, so start without it.
+        if os.path.lexists(h.SINGLE_INSTANCE_SOCKET):
+            os.unlink(h.SINGLE_INSTANCE_SOCKET)
         with h.desktop(wm=True) as desk, h.HttpsServer(PAGES) as server:
             # With nothing running the action starts nothing.
             alone = h.run(argv, check=False, timeout=30,
