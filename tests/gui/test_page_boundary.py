@@ -75,7 +75,9 @@ class HostilePage(unittest.TestCase):
             "assignTitle": {"ok": False, "name": "TypeError"},
             "titleAfter": "boundary: instance",
             "setOnclick": {"ok": True, "value": "function"},
-            "clicked": 1})
+            # The listener heard the first event; the second, after it was removed, ran onclick,
+            # as an event handler property runs for a dispatched event in browsers.
+            "clicked": 2})
         self.assertEqual(self.summaries().count("boundary: instance"), 1)
         posted = next(n for n in self.notifications if n["summary"] == "boundary: instance")
         self.assertEqual(posted["body"], "instance body")
