@@ -46,7 +46,11 @@ std::optional<std::string> permission_question(PermissionKind kind,
     default:
       return std::nullopt;
   }
-  return "Allow " + product_name + " to use your " + what + "?";
+  // One text with its blanks filled in, so that the binary holds the sentence whole.
+  std::string question = "Allow @1 to use your @2?";
+  question.replace(question.find("@2"), 2, what);
+  question.replace(question.find("@1"), 2, product_name);
+  return question;
 }
 
 std::shared_ptr<MediaConsent> MediaConsent::create(AskUser ask) {
