@@ -105,7 +105,7 @@ class StartupListener:
 
 def parse_startup_message(text):
     """A startup-notification message: its kind and its KEY=VALUE fields, values unquoted
-    ("..." with backslash escapes) as the startup-notification specification writes them."""
+    ("..." with backslash escapes) as desktops write them on the root window."""
     kind, _, rest = text.partition(": ")
     fields = {}
     i = 0

@@ -174,8 +174,8 @@ TEST(SessionBus, ObjectPathOfAnApplication) {
   EXPECT_EQ(dbus::application_object_path("org.example.My-App"), "/org/example/My_App");
 }
 
-// The Hello call every connection starts with, byte for byte as the D-Bus specification lays
-// it out (little-endian, serial 1).
+// The Hello call every connection starts with, byte for byte as a bus reads it
+// (little-endian, serial 1).
 TEST(SessionBus, HelloOnTheWire) {
   const dbus::MethodCall hello{.destination = "org.freedesktop.DBus",
                                .path = "/org/freedesktop/DBus",

@@ -4,7 +4,7 @@ namespace orvel::dbus {
 
 namespace {
 
-// The largest message the D-Bus specification allows.
+// The largest message a bus accepts (128 MiB).
 constexpr std::size_t kMaxMessageBytes = 128 * 1024 * 1024;
 
 enum FieldCode : std::uint8_t {
