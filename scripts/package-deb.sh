@@ -133,6 +133,24 @@ shlibs="$(cd "$work/src" && dpkg-shlibdeps -O -e"$root/usr/bin/orvel" "${core[@]
 }
 depends="${shlibs#shlibs:Depends=}"
 [ -n "$depends" ] && [ "$depends" != "$shlibs" ] || die "dpkg-shlibdeps found no dependencies"
+# The libraries the program opens only when the update work needs them are not in its ELF
+# dependencies, so dpkg-shlibdeps cannot see them. Their packages' shlibs entries say what to
+# depend on, as they would for a linked library.
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+IFS=';' read -r -a deferred <<<"$(cache_value ORVEL_DEFERRED_SONAMES)"
+[ "${#deferred[@]}" -gt 0 ] || die "the build names no libraries that the program opens itself"
+for soname in "${deferred[@]}"; do
+  owner="$(dpkg-query -S "/usr/lib/$multiarch/$soname" 2>/dev/null | head -n 1)"
+  owner="${owner%%: *}"
+  [ -n "$owner" ] || die "no installed package holds $soname"
+  # libcurl.so.4 is "libcurl 4" in a shlibs file.
+  name="${soname%%.so.*}" soversion="${soname#*.so.}"
+  entry="$(dpkg-query --control-show "$owner" shlibs 2>/dev/null |
+           awk -v n="$name" -v v="$soversion" '$1 == n && $2 == v && NF > 2 {
+             $1 = ""; $2 = ""; sub(/^ +/, ""); print; exit }')"
+  [ -n "$entry" ] || die "the package $owner has no shlibs entry for $soname"
+  depends="$depends, $entry"
+done
 # Beyond the libraries: links open through xdg-open, and the update check's TLS needs the
 # system's certificate authorities.
 depends="$depends, ca-certificates, xdg-utils"

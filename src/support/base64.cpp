@@ -1,7 +1,5 @@
 #include "support/base64.h"
 
-#include <sodium.h>
-
 #include <string>
 
 namespace orvel {
@@ -12,6 +10,13 @@ bool is_alphabet(unsigned char c) {
          c == '/';
 }
 
+std::uint32_t symbol_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : 63;
+}
+
 std::string symbol_error(const char* what, std::string_view text, std::size_t offset) {
   return std::string(what) + " " + std::to_string(static_cast<unsigned char>(text[offset])) +
          ", offset " + std::to_string(offset) + ".";
@@ -20,7 +25,7 @@ std::string symbol_error(const char* what, std::string_view text, std::size_t of
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  // libsodium only says "no"; find the first fault ourselves so the message can point at it.
+  // The first fault is found and named, so that the message can point at it.
   std::size_t data_end = text.size();
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -54,17 +59,24 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (text.empty()) {
     return std::vector<std::uint8_t>();
   }
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  std::size_t written = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    // The only fault left after the checks above: the last symbol has bits set that no byte
-    // uses, which would let two different texts decode to the same bytes.
-    return fail(symbol_error("Invalid last symbol", text, data_end == 0 ? 0 : data_end - 1));
+  // The text is well formed now; only the bits of the last symbol are left to check.
+  std::vector<std::uint8_t> out;
+  out.reserve(data_end / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (std::size_t i = 0; i < data_end; ++i) {
+    bits = (bits << 6) | symbol_value(static_cast<unsigned char>(text[i]));
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> held));
+      bits &= (1u << held) - 1;
+    }
   }
-  out.resize(written);
+  if (bits != 0) {
+    // Bits no byte uses would let two different texts decode to the same bytes.
+    return fail(symbol_error("Invalid last symbol", text, data_end - 1));
+  }
   return out;
 }
 

@@ -5,28 +5,69 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
+
+#include "support/deferred_library.h"
 
 namespace orvel {
 namespace {
 
+// libcurl is opened by the first transfer (see support/deferred_library.h).
+struct CurlFunctions {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+Result<CurlFunctions> bind_curl() {
+  auto loaded =
+      load_functions<CurlFunctions>(ORVEL_CURL_SONAME, [](FunctionBinder& bind, CurlFunctions& f) {
+        bind("curl_global_init", f.global_init);
+        bind("curl_easy_strerror", f.easy_strerror);
+        bind("curl_easy_init", f.easy_init);
+        bind("curl_easy_cleanup", f.easy_cleanup);
+        bind("curl_easy_setopt", f.easy_setopt);
+        bind("curl_easy_perform", f.easy_perform);
+        bind("curl_easy_getinfo", f.easy_getinfo);
+        bind("curl_slist_append", f.slist_append);
+        bind("curl_slist_free_all", f.slist_free_all);
+      });
+  // curl_global_init is not thread-safe and must run once before any handle exists; this runs
+  // once per process, under the guard of the static in curl_library().
+  if (loaded) {
+    if (const CURLcode code = loaded->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      return fail(std::string(loaded->easy_strerror(code)));
+    }
+  }
+  return loaded;
+}
+
+const Result<CurlFunctions>& curl_library() {
+  static const Result<CurlFunctions> functions = bind_curl();
+  return functions;
+}
+
+// Only ever called once curl_library() has succeeded.
+const CurlFunctions& curl() { return *curl_library(); }
+
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Result<void> ensure_global_init() {
-  // curl_global_init is not thread-safe and must run once before any handle exists.
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) {
-    return fail(std::string("could not initialise the HTTP client: ") + curl_easy_strerror(code));
+  if (const auto& loaded = curl_library(); !loaded) {
+    return fail("could not initialise the HTTP client: " + loaded.error().message);
   }
   return {};
 }
@@ -84,7 +125,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   long status = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   if (!is_final_response(status, t->saw_location)) {
     return n;
   }
@@ -96,7 +137,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   t->response.body_read = true;
   curl_off_t length = -1;
-  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl().easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length > 0 && static_cast<std::uint64_t>(length) <= t->request->max_body_bytes) {
     t->response.body.reserve(static_cast<std::size_t>(length));
   }
@@ -155,7 +196,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     return fail("error sending request for url (" + request.url +
                 "): only http and https URLs can be fetched");
   }
-  EasyHandle easy(curl_easy_init());
+  EasyHandle easy(curl().easy_init());
   if (!easy) {
     return fail("could not create an HTTP transfer");
   }
@@ -167,7 +208,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     const std::string line = name + ": " + value;
-    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* appended = curl().slist_append(headers.get(), line.c_str());
     if (appended == nullptr) {
       return fail("could not build the request headers");
     }
@@ -179,40 +220,40 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   const long stall =
       static_cast<long>(std::max<std::chrono::seconds::rep>(1, request.stall_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A request that starts on https stays on https: a redirect to plain http would hand the
   // rest of the exchange to anyone on the path.
   const bool secure = scheme == "https";
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_host ? 2L : 0L);
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_host ? 2L : 0L);
   // A quiet period instead of an overall time-out: below 1 byte/s for the whole period fails.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
+  curl().easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+  curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   if (!request.user_agent.empty()) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl().easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl().easy_perform(h);
   char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   t.response.effective_url = effective != nullptr ? effective : request.url;
 
   if (code == CURLE_WRITE_ERROR && t.abort == Abort::body_not_wanted) {
@@ -236,11 +277,11 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
       return fail(prefix + "the transfer stalled: nothing arrived for " + std::to_string(stall) +
                   " seconds");
     }
-    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl().easy_strerror(code);
     return fail(prefix + detail);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;
   return std::move(t.response);
 }

@@ -7,16 +7,41 @@
 #include <vector>
 
 #include "support/base64.h"
+#include "support/deferred_library.h"
 
 namespace orvel {
 namespace {
 
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-void ensure_sodium() {
-  // sodium_init is safe to call repeatedly; the static makes it happen once per process.
-  static const int initialised = sodium_init();
-  (void)initialised;
+// libsodium is opened by the first verification (see support/deferred_library.h).
+struct SodiumFunctions {
+  decltype(&::sodium_init) init = nullptr;
+  decltype(&::crypto_generichash_init) generichash_init = nullptr;
+  decltype(&::crypto_generichash_update) generichash_update = nullptr;
+  decltype(&::crypto_generichash_final) generichash_final = nullptr;
+  decltype(&::crypto_sign_verify_detached) sign_verify_detached = nullptr;
+};
+
+Result<SodiumFunctions> bind_sodium() {
+  auto loaded = load_functions<SodiumFunctions>(
+      ORVEL_SODIUM_SONAME, [](FunctionBinder& bind, SodiumFunctions& f) {
+        bind("sodium_init", f.init);
+        bind("crypto_generichash_init", f.generichash_init);
+        bind("crypto_generichash_update", f.generichash_update);
+        bind("crypto_generichash_final", f.generichash_final);
+        bind("crypto_sign_verify_detached", f.sign_verify_detached);
+      });
+  // Once per process, under the guard of the static in sodium(); -1 is its only failure.
+  if (loaded && loaded->init() < 0) {
+    return fail("libsodium could not be initialised");
+  }
+  return loaded;
+}
+
+const Result<SodiumFunctions>& sodium() {
+  static const Result<SodiumFunctions> functions = bind_sodium();
+  return functions;
 }
 
 auto invalid_encoding() { return fail(std::string(kMinisignInvalidEncoding)); }
@@ -105,35 +130,46 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   return out;
 }
 
-std::array<std::uint8_t, 64> minisign_prehash(std::span<const std::uint8_t> message) {
-  ensure_sodium();
+Result<std::array<std::uint8_t, 64>> minisign_prehash(std::span<const std::uint8_t> message) {
+  const auto& loaded = sodium();
+  if (!loaded) {
+    return std::unexpected(loaded.error());
+  }
+  const SodiumFunctions& f = *loaded;
   crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, 64);
+  f.generichash_init(&state, nullptr, 0, 64);
   // Fed in pieces so that very large archives never need one giant call.
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   for (std::size_t offset = 0; offset < message.size(); offset += kChunk) {
     const std::size_t n = std::min(kChunk, message.size() - offset);
-    crypto_generichash_update(&state, message.data() + offset, n);
+    f.generichash_update(&state, message.data() + offset, n);
   }
   std::array<std::uint8_t, 64> digest{};
-  crypto_generichash_final(&state, digest.data(), digest.size());
+  f.generichash_final(&state, digest.data(), digest.size());
   return digest;
 }
 
 Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                              std::span<const std::uint8_t> message) {
-  ensure_sodium();
+  const auto& loaded = sodium();
+  if (!loaded) {
+    return std::unexpected(loaded.error());
+  }
+  const SodiumFunctions& f = *loaded;
   if (key.key_id != signature.key_id) {
     return fail(std::string(kMinisignKeyMismatch));
   }
   int rc = 0;
   if (signature.prehashed()) {
     const auto digest = minisign_prehash(message);
-    rc = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                     key.key.data());
+    if (!digest) {
+      return std::unexpected(digest.error());
+    }
+    rc = f.sign_verify_detached(signature.signature.data(), digest->data(), digest->size(),
+                                key.key.data());
   } else {
-    rc = crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
-                                     key.key.data());
+    rc = f.sign_verify_detached(signature.signature.data(), message.data(), message.size(),
+                                key.key.data());
   }
   if (rc != 0) {
     return fail(std::string(kMinisignVerificationFailed));
@@ -142,8 +178,8 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
   std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(),
                         signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
-                                  global_message.size(), key.key.data()) != 0) {
+  if (f.sign_verify_detached(signature.global_signature.data(), global_message.data(),
+                             global_message.size(), key.key.data()) != 0) {
     return fail(std::string(kMinisignVerificationFailed));
   }
   return {};

@@ -50,6 +50,6 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
                              std::span<const std::uint8_t> message);
 
 // The BLAKE2b-512 digest that prehashed signatures cover, computed piece by piece.
-std::array<std::uint8_t, 64> minisign_prehash(std::span<const std::uint8_t> message);
+Result<std::array<std::uint8_t, 64>> minisign_prehash(std::span<const std::uint8_t> message);
 
 }  // namespace orvel

@@ -20,6 +20,7 @@
 
 #include "platform/process/own_environment.h"
 #include "platform/process/spawn.h"
+#include "support/deferred_library.h"
 #include "support/unique_fd.h"
 
 namespace orvel {
@@ -60,11 +61,78 @@ std::string system_text(int err) { return std::generic_category().message(err); 
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
+// libarchive is opened by the first installation (see support/deferred_library.h).
+struct ArchiveFunctions {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&::archive_read_open_memory) read_open_memory = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_write_disk_new) write_disk_new = nullptr;
+  decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
+  decltype(&::archive_write_header) write_header = nullptr;
+  decltype(&::archive_write_data_block) write_data_block = nullptr;
+  decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
+  decltype(&::archive_write_close) write_close = nullptr;
+  decltype(&::archive_write_free) write_free = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_set_hardlink) entry_set_hardlink = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
+  decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+};
+
+Result<ArchiveFunctions> bind_archive() {
+  auto loaded = load_functions<ArchiveFunctions>(
+      ORVEL_ARCHIVE_SONAME, [](FunctionBinder& bind, ArchiveFunctions& f) {
+        bind("archive_read_new", f.read_new);
+        bind("archive_read_free", f.read_free);
+        bind("archive_read_support_filter_gzip", f.read_support_filter_gzip);
+        bind("archive_read_support_format_tar", f.read_support_format_tar);
+        bind("archive_read_open_memory", f.read_open_memory);
+        bind("archive_read_next_header", f.read_next_header);
+        bind("archive_read_data_block", f.read_data_block);
+        bind("archive_error_string", f.error_string);
+        bind("archive_write_disk_new", f.write_disk_new);
+        bind("archive_write_disk_set_options", f.write_disk_set_options);
+        bind("archive_write_header", f.write_header);
+        bind("archive_write_data_block", f.write_data_block);
+        bind("archive_write_finish_entry", f.write_finish_entry);
+        bind("archive_write_close", f.write_close);
+        bind("archive_write_free", f.write_free);
+        bind("archive_entry_pathname", f.entry_pathname);
+        bind("archive_entry_hardlink", f.entry_hardlink);
+        bind("archive_entry_set_hardlink", f.entry_set_hardlink);
+        bind("archive_entry_filetype", f.entry_filetype);
+        bind("archive_entry_symlink", f.entry_symlink);
+        bind("archive_entry_perm", f.entry_perm);
+        bind("archive_entry_set_perm", f.entry_set_perm);
+        bind("archive_entry_set_pathname", f.entry_set_pathname);
+        bind("archive_entry_size", f.entry_size);
+      });
+  return loaded;
+}
+
+const Result<ArchiveFunctions>& archive_library() {
+  static const Result<ArchiveFunctions> functions = bind_archive();
+  return functions;
+}
+
+// Only ever called once archive_library() has succeeded.
+const ArchiveFunctions& libarchive() { return *archive_library(); }
+
 struct ArchiveReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive().read_free(a); }
 };
 struct ArchiveWriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { libarchive().write_free(a); }
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
 using ArchiveWriter = std::unique_ptr<archive, ArchiveWriteFree>;
@@ -278,7 +346,7 @@ bool has_no_link_on_the_way(const fs::path& root, const std::vector<std::string>
 }
 
 std::string reader_text(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive().error_string(a);
   return text != nullptr ? text : "the update archive could not be read";
 }
 
@@ -291,28 +359,31 @@ void notify(const InstallerOptions& options, InstallStep step) {
 // refuses to follow links and "..", and every link is resolved once everything is unpacked.
 Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& staging,
                             const InstallerOptions& options) {
-  ArchiveReader reader(archive_read_new());
-  ArchiveWriter writer(archive_write_disk_new());
+  if (const auto& loaded = archive_library(); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+  ArchiveReader reader(libarchive().read_new());
+  ArchiveWriter writer(libarchive().write_disk_new());
   if (!reader || !writer) return fail(system_text(ENOMEM));
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
+  libarchive().read_support_filter_gzip(reader.get());
+  libarchive().read_support_format_tar(reader.get());
+  if (libarchive().read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return fail(reader_text(reader.get()));
   }
   // Owners are not restored: the new bundle belongs to whoever installs it.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  libarchive().write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                        ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                        ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   std::optional<std::string> top;
   bool installed_anything = false;
   for (;;) {
     archive_entry* entry = nullptr;
-    int status = archive_read_next_header(reader.get(), &entry);
+    int status = libarchive().read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return fail(reader_text(reader.get()));
 
-    const char* name = archive_entry_pathname(entry);
+    const char* name = libarchive().entry_pathname(entry);
     Result<EntryPath> path = entry_path(name);
     if (!path) return std::unexpected(path.error());
     if (path->top.empty()) continue;
@@ -326,21 +397,21 @@ Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& 
     if (path->inside.empty()) continue;
 
     const std::string inside = join_path(path->inside);
-    if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
+    if (const char* hardlink = libarchive().entry_hardlink(entry); hardlink != nullptr) {
       Result<EntryPath> target = entry_path(hardlink);
       if (!target) return std::unexpected(target.error());
       if (target->inside.empty() || target->top != *top ||
           !has_no_link_on_the_way(staging, target->inside)) {
         return fail(link_escape_text(name, hardlink));
       }
-      archive_entry_set_hardlink(entry, (staging / join_path(target->inside)).c_str());
+      libarchive().entry_set_hardlink(entry, (staging / join_path(target->inside)).c_str());
     } else {
-      switch (archive_entry_filetype(entry)) {
+      switch (libarchive().entry_filetype(entry)) {
         case AE_IFREG:
         case AE_IFDIR:
           break;
         case AE_IFLNK: {
-          const char* target = archive_entry_symlink(entry);
+          const char* target = libarchive().entry_symlink(entry);
           if (target == nullptr || !link_text_stays_inside(path->inside, target)) {
             return fail(link_escape_text(name, target != nullptr ? target : ""));
           }
@@ -355,33 +426,33 @@ Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& 
 
     // The writer keeps set-user-ID and set-group-ID bits whenever the entry's owner is the
     // installing user (always so for root); nothing in a bundle needs them.
-    archive_entry_set_perm(entry,
-                           archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
-    archive_entry_set_pathname(entry, (staging / inside).c_str());
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+    libarchive().entry_set_perm(
+        entry, libarchive().entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    libarchive().entry_set_pathname(entry, (staging / inside).c_str());
+    if (libarchive().write_header(writer.get(), entry) < ARCHIVE_WARN) {
       return fail(reader_text(writer.get()));
     }
-    if (archive_entry_size(entry) > 0) {
+    if (libarchive().entry_size(entry) > 0) {
       for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
-        status = archive_read_data_block(reader.get(), &block, &size, &offset);
+        status = libarchive().read_data_block(reader.get(), &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) return fail(reader_text(reader.get()));
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+        if (libarchive().write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
           return fail(reader_text(writer.get()));
         }
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+    if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN) {
       return fail(reader_text(writer.get()));
     }
     installed_anything = true;
     notify(options, InstallStep::kEntryUnpacked);
   }
   // Closing applies the permissions and times of directories, which the writer defers.
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return fail(reader_text(writer.get()));
+  if (libarchive().write_close(writer.get()) < ARCHIVE_WARN) return fail(reader_text(writer.get()));
   if (!installed_anything) return fail("the update archive holds no app");
 
   // Every link in the tree is resolved, not only those the archive announced as links: a hard

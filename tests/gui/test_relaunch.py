@@ -16,6 +16,8 @@ import orvel_harness as h  # noqa: E402
 PAGES = os.path.join(os.path.dirname(HERE), "fixtures", "pages")
 HEAVY = re.compile(r"lib(gtk-4|webkitgtk-6\.0|javascriptcoregtk|gio-2\.0|glib-2\.0|"
                    r"gobject-2\.0|curl|soup)")
+# Only the update work uses these; the program opens them when that work first needs them.
+UPDATE_ONLY = re.compile(r"lib(curl|archive|sodium)\b")
 
 
 def needed_libraries(path):
@@ -60,6 +62,13 @@ class Relaunch(unittest.TestCase):
         core = os.path.join(os.path.dirname(launcher), "liborvel-local-core.so")
         # The toolkit is there, in the library the first instance loads.
         self.assertTrue([n for n in needed_libraries(core) if n.startswith("libwebkitgtk")])
+        # The update libraries are not: a first launch would load them before the page.
+        self.assertEqual([n for n in needed_libraries(core) if UPDATE_ONLY.search(n)], [])
+        # The launcher loads it lazily; the library itself must still be bound in full at
+        # once, so that a broken installation fails as it starts.
+        dynamic = subprocess.run(["readelf", "-d", core], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags:.*\bNOW\b")
 
     def test_a_second_launch_hands_over_without_loading_the_toolkit(self):
         with h.desktop() as desk, h.HttpsServer(PAGES) as server:

@@ -136,6 +136,9 @@ class SelfUpdate(unittest.TestCase):
         UpdateServer(self.server, self.manifest, self.next_archive)
         orvel = self.launch()
         orvel.wait_for_stderr("orvel-update: 0.1.2 -> 0.2.0 available", timeout=60)
+        # The program opened libcurl for the check itself; it does not link it.
+        with open(f"/proc/{orvel.pid}/maps") as maps:
+            self.assertRegex(maps.read(), r"/libcurl\.so\.4")
         self.click_in_dialog("Install and restart")
         orvel.wait_for_stderr("orvel-update: downloaded", timeout=60)
         orvel.wait_for_stderr("orvel-update: signature verified, installed, restarting",

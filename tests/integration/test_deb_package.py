@@ -145,6 +145,14 @@ class PackageContents(unittest.TestCase):
             needed += re.findall(r"^\s*NEEDED\s+(\S+)$",
                                  run(["objdump", "-p", program]).stdout, re.M)
         self.assertIn("libwebkitgtk-6.0.so.4", needed)
+        # The libraries the program opens itself when the update work needs them are named
+        # only as strings in the program library; the package must depend on them all the same.
+        with open(os.path.join(self.unpacked(), CORE_LIBRARY), "rb") as f:
+            opened = set(re.findall(rb"\blib[A-Za-z0-9_+-]+\.so\.[0-9]+(?=\x00)", f.read()))
+        opened = sorted(name.decode() for name in opened)
+        self.assertTrue({"libcurl.so.4", "libarchive.so.13", "libsodium.so.23"} <= set(opened),
+                        opened)
+        needed += opened
         cache = run(["ldconfig", "-p"]).stdout
         for soname in needed:
             with self.subTest(library=soname):

@@ -71,9 +71,12 @@ Result<ProgramMain> load_program_library(std::string_view file_name, std::string
         (::stat(path.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0)) {
       return fail("refusing to load " + path + " as root: it is not root's alone");
     }
-    // Everything is bound now, so a broken installation fails here with its reason rather
-    // than later in the middle of the program.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The library itself is linked to be bound in full as it loads (-z now), so a broken
+    // installation fails here with its reason rather than later in the middle of the program.
+    // Its dependencies, the toolkit's hundred-odd libraries, bind their own calls lazily, as
+    // they do in any program that links them: binding them all here would cost a first launch
+    // about 10 ms of processor time before the page is requested.
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* reason = ::dlerror();
       return fail("cannot load " + path + ": " + (reason != nullptr ? reason : "unknown error"));
