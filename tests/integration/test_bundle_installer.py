@@ -420,7 +420,8 @@ echo "root-owned in /tmp:" $(find /tmp -uid 0 ! -path /tmp)
                     # Root put the previous bundle back, run from the kept release's own
                     # executable, and removed the failed one with the kept folder.
                     self.assertEqual(h.tree_snapshot(self.bundle, owners=True), self.old_tree)
-                    self.assertEqual(len(self.polkit.commands), 2)
+                    self.assertEqual(len(self.polkit.commands), 2,
+                                     (self.polkit.commands, done.stdout, done.stderr))
                     self.assertEqual(self.polkit.commands[1], roll_back)
                 self.assertEqual(os.listdir(self.apps), ["Orvel.app"])
 
