@@ -35,6 +35,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDec
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_COMMITTED) mark("committed");
+  if (event == WEBKIT_LOAD_FINISHED) mark("load-finished");
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -15,6 +15,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -267,7 +268,7 @@ def wait_report(server, event, since, timeout):
 
 def startup_and_memory(server, programs, work, rounds, settle):
     results = {c.name: {"startup_s": [], "pss_kib": [], "pss_parts": [], "first_request_s": [],
-                        "children_start_s": [], "cpu_at_load_s": [],
+                        "children_start_s": [], "cpu_at_load_s": [], "load_event_s": [],
                         "private_kib": []} for c in programs}
     if programs[0].env:
         print(f"WebKit programs with {programs[0].env}", flush=True)
@@ -279,6 +280,11 @@ def startup_and_memory(server, programs, work, rounds, settle):
             try:
                 loaded = wait_report(server, "load", started, 60)
                 startup = loaded["time"] - started
+                # The event by the page's own clock, moved onto this machine's monotonic clock:
+                # the report's trip (a new connection for some engines) is not part of it.
+                wall_ms = json.loads(loaded["body"] or b"{}").get("wall_ms")
+                load_event = (wall_ms / 1000 - (time.time() - time.monotonic()) - started
+                              if wall_ms is not None else None)
                 # CPU time spent until the load, which other work on the machine hardly moves.
                 cpu_at_load = sum(ticks for _, ticks, _ in tree_activity(process.pid).values())
                 cpu_at_load /= os.sysconf("SC_CLK_TCK")
@@ -295,6 +301,8 @@ def startup_and_memory(server, programs, work, rounds, settle):
             results[contender.name]["private_kib"].append(private)
             results[contender.name]["pss_parts"].append(parts)
             results[contender.name]["first_request_s"].append(first_request)
+            if load_event is not None:
+                results[contender.name]["load_event_s"].append(load_event)
             results[contender.name]["cpu_at_load_s"].append(cpu_at_load)
             results[contender.name]["children_start_s"].append(children)
             print(f"round {round_index + 1} {contender.name}: start-up {startup:.3f} s (first "
@@ -395,6 +403,26 @@ def load_average():
         return f.read().split()[:3]
 
 
+def interface_font():
+    """The desktop's interface font, which GTK hands to WebKit for `system-ui`, and whether
+    fontconfig has it. A page that asks for a family that is not installed makes WebKit try it
+    on its first style resolution (the demo page names it twice, as system-ui and by name);
+    on this 2-core machine each missing family cost about 30 ms before the load event, which
+    Chromium does not pay. GNOME and KDE ship their interface font."""
+    name = "Cantarell"  # the schema's default when gsettings cannot say
+    try:
+        value = subprocess.run(["gsettings", "get", "org.gnome.desktop.interface", "font-name"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               timeout=10).stdout.strip().strip("'")
+        if value:
+            name = re.sub(r"\s+\d+(\.\d+)?$", "", value)
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    listed = subprocess.run(["fc-list", f":family={name}", "family"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True).stdout
+    return {"name": name, "installed": bool(listed.strip())}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
@@ -427,6 +455,7 @@ def main():
     webkit = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libwebkitgtk-6.0-4"],
                             stdout=subprocess.PIPE, text=True)
     results["webkit_version"] = webkit.stdout.strip()
+    results["interface_font"] = interface_font()
     loads = []
     sampling = threading.Event()
 

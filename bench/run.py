@@ -6,7 +6,9 @@
 Benchmarks are run on demand, never as tests. The build directory must be a Release tree with
 orvel_local, orvel_bench_verify, orvel_bench_floor and orvel_installer_tool built; this script
 builds them with ninja -j2 unless --no-build. Root is needed for the sandbox of the desktop
-benchmarks (bench/gui_bench.py) and Chromium (apt-get install chromium) for its column.
+benchmarks (bench/gui_bench.py) and Chromium (apt-get install chromium) for its column. The
+start-up rows assume the desktop's interface font is installed, as on GNOME and KDE (here
+fonts-cantarell); the script says so when it is not.
 """
 
 import argparse
@@ -21,6 +23,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import gui_bench  # noqa: E402
 NOTES_MARKER = "<!-- notes: kept across runs -->"
 TARGETS = ["orvel_local", "orvel_bench_verify", "orvel_bench_floor", "orvel_installer_tool"]
 CHROMIUM = "/usr/lib/chromium/chromium"
@@ -129,6 +133,12 @@ def startup_rows(sm, label, chromium_run=True):
         ratio, met = ratio_cells(o, f, c, 1.0)
         rows.append(["Start-up to the page's load event (s, median)", fmt(o, 3), fmt(f, 3),
                      chromium_cell(c, 3), ratio, "<= 1.0x floor, < Chromium", met])
+        if all(sm.get(n, {}).get("load_event_s") for n in ("orvel", "floor")):
+            o, f, c = (med(n, "load_event_s") for n in ("orvel", "floor", "chromium"))
+            text = f"{o / f:.3f} of floor" + (f"; {o / c:.2f} of Chromium" if c else "")
+            rows.append(["  the load event by the page's own clock, without the report's trip "
+                         "(s, median)", fmt(o, 3), fmt(f, 3), chromium_cell(c, 3), text,
+                         "(for information)", "-"])
         if all(sm.get(n, {}).get("cpu_at_load_s") for n in ("orvel", "floor")):
             o, f, c = (med(n, "cpu_at_load_s") for n in ("orvel", "floor", "chromium"))
             rows.append(["  CPU time of the tree until the load event (s, median)", fmt(o, 2),
@@ -251,6 +261,12 @@ def main():
         print(f"Chromium is not installed ({CHROMIUM} is missing): its column stays empty and "
               "no ratio against it is given. Install it with: sudo apt-get install chromium",
               flush=True)
+    font = gui_bench.interface_font()
+    if "gui" not in skip and not options.gui_json and not font["installed"]:
+        print(f"The desktop's interface font ({font['name']}) is not installed: WebKit looks "
+              "for it on the demo page's first style resolution, which GNOME and KDE desktops "
+              "do not pay, so both WebKit programs start later than they would there. Install "
+              "it with: sudo apt-get install fonts-cantarell", flush=True)
     before = machine()
     rows, started = [], time.monotonic()
     gui = {}
@@ -308,6 +324,10 @@ def main():
             f.write(f"; 1-min load during the desktop benchmarks: median "
                     f"{statistics.median(loads):.1f}, max {max(loads):.1f}")
         f.write(".\n")
+        if gui.get("interface_font"):
+            font = gui["interface_font"]
+            f.write(f"Interface font ({font['name']}, which GTK hands to WebKit as system-ui): "
+                    f"{'installed' if font['installed'] else 'NOT installed'}.\n")
         if gui.get("webkit_version") or gui.get("chromium_version"):
             f.write(f"WebKitGTK {gui.get('webkit_version', '?')}; "
                     f"{gui.get('chromium_version', 'Chromium not run')}.\n")

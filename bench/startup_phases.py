@@ -48,7 +48,8 @@ import gui_bench as g  # noqa: E402
 import orvel_harness as h  # noqa: E402
 
 STEPS = ["claim", "library", "services", "load-requested", "policy-answered", "committed",
-         "first-request", "first-paint", "load", "setup-done", "after-first-commit"]
+         "first-request", "first-paint", "load-finished", "load", "setup-done", "after-first-commit",
+         "after-first-commit-done"]
 SECTION_BEGIN = "<!-- startup-phases: written by bench/startup_phases.py -->"
 SECTION_END = "<!-- /startup-phases -->"
 
@@ -95,7 +96,7 @@ def read_marks(path):
     return marks
 
 
-def one_start(server, contender, work):
+def one_start(server, contender, work, paint=True):
     """Starts the program once; returns {step: seconds after exec}."""
     process, started = contender.start(work)
     pids = [process.pid]
@@ -105,6 +106,8 @@ def one_start(server, contender, work):
         loaded = g.wait_report(server, "load", since, 60)
         # The paint report may come after the load event's.
         try:
+            if not paint:
+                raise TimeoutError
             server.wait_for_request(
                 lambda r: r["url_path"] == "/report" and r["time"] >= since and
                 json.loads(r["body"] or b"{}").get("event", "").startswith("paint"), timeout=5)
@@ -212,6 +215,10 @@ def main():
                         help="run each start of Orvel (not the others) under strace -f -tt, "
                              "one trace per start in DIR, to read the order of the steps; "
                              "the times then include strace's own cost")
+    parser.add_argument("--page", choices=("timeline", "demo"), default="timeline",
+                        help="timeline: a small page that also reports its first paint; demo: "
+                             "the demo application that bench/run.py's start-up rows load (it "
+                             "registers a service worker and reports no paint)")
     parser.add_argument("--out", help="raw figures as JSON (a path outside /tmp)")
     parser.add_argument("--results", help="write the table into this file (bench/results.md)")
     parser.add_argument("--note", default="", help="a line to put above the table")
@@ -261,14 +268,15 @@ def main():
     with h.Display(1600, 1000), h.DbusSession(), h.NotificationServer():
         server = h.HttpsServer(os.path.join(SOURCE, "demo"), cert=sandbox["cert"],
                                key=sandbox["key"])
-        server.add_route("/", lambda handler: h.respond(handler, 200, PAGE,
-                                                         "text/html; charset=utf-8"))
+        if options.page == "timeline":
+            server.add_route("/", lambda handler: h.respond(handler, 200, PAGE,
+                                                             "text/html; charset=utf-8"))
         try:
             for index in range(options.rounds):
                 shift = index % len(programs)
                 for contender in programs[shift:] + programs[:shift]:
                     loads.append(load_average())
-                    steps = one_start(server, contender, work)
+                    steps = one_start(server, contender, work, options.page == "timeline")
                     runs[contender.name].append(steps)
                     shown = ", ".join(f"{s} {steps[s] * 1000:.0f}" for s in
                                       sorted(steps, key=steps.get) if ":" not in s)
@@ -295,7 +303,8 @@ def main():
         pairs = [(o.get("first-request"), f.get("first-request"))
                  for o, f in zip(runs["orvel"], runs["floor"])]
         ahead = sum(1 for o, f in pairs if o is not None and f is not None and o <= f)
-    note = (f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {options.rounds} "
+    note = (f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {options.page} page, "
+            f"{options.rounds} "
             f"alternating rounds, {'OpenGL floor' if options.gl else 'CPU drawing'}, 1-min load average during the run: median "
             f"{statistics.median(loads):.1f}, max {max(loads):.1f}")
     if ahead is not None:

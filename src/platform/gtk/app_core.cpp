@@ -307,6 +307,7 @@ void AppCore::first_commit_reached() {
   for (std::function<void()>& work : waiting) {
     run_without_unwinding(work);
   }
+  mark_startup("after-first-commit-done");
 }
 
 void AppHandle::exit(int code) const {

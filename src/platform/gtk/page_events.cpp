@@ -152,6 +152,8 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
     mark_startup("committed");
     record->loads.committed();
     ++record->document;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    mark_startup("load-finished");
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
     first_load_settled(*binding);
