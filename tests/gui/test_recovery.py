@@ -134,9 +134,11 @@ class ResetListener:
             return list(self.times)
 
     def close(self):
+        # The thread ends before the descriptor is freed, so it cannot accept on a socket that
+        # gets the same number later.
         self.sock.shutdown(socket.SHUT_RDWR)
+        self._thread.join(60)
         self.sock.close()
-        self._thread.join(5)
 
 
 def hidden_start(desk):

@@ -208,6 +208,13 @@ class FakePolkit:
         return {"status": done.returncode}
 
     def close(self):
+        # Wake the accept and wait for the thread before the descriptor is freed: the next
+        # test's socket gets the same number, and a thread still serving would take its
+        # connections (and record them in this test's list).
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.thread.join(60)
+        if self.thread.is_alive():
+            raise AssertionError("the stand-in's server did not stop")
         self.sock.close()
 
 
