@@ -104,15 +104,15 @@ def one_start(server, contender, work, paint=True):
     try:
         since = started
         loaded = g.wait_report(server, "load", since, 60)
-        # The paint report may come after the load event's.
-        try:
-            if not paint:
-                raise TimeoutError
-            server.wait_for_request(
-                lambda r: r["url_path"] == "/report" and r["time"] >= since and
-                json.loads(r["body"] or b"{}").get("event", "").startswith("paint"), timeout=5)
-        except TimeoutError:
-            pass
+        # The paint report may come after the load event's (a page that reports paint).
+        if paint:
+            try:
+                server.wait_for_request(
+                    lambda r: r["url_path"] == "/report" and r["time"] >= since and
+                    json.loads(r["body"] or b"{}").get("event", "").startswith("paint"),
+                    timeout=5)
+            except TimeoutError:
+                pass
         time.sleep(0.3)  # the marks of the last steps reach the log
         pids = g.process_tree(process.pid)
         offset = time.time() - time.monotonic()
