@@ -185,7 +185,9 @@ bool read_until_installed(Launched& launched, std::string& errors) {
     if (output_open && fds[0].revents != 0) {
       output_open = read_some(launched.output.get(), output);
       for (std::size_t end; (end = output.find('\n')) != std::string::npos;) {
-        if (std::string_view(output).substr(0, end) == kInstalledLine) return true;
+        const std::string_view line = std::string_view(output).substr(0, end);
+        if (line == kInstalledLine) return true;
+        if (line.starts_with(kNoticePrefix)) write_update_log(line.substr(kNoticePrefix.size()));
         output.erase(0, end + 1);
       }
     }
@@ -356,8 +358,9 @@ Result<std::shared_ptr<AdministratorInstallation>> run_administrator_install(
   return failed(last_line(errors));
 }
 
-Result<void> administrator_install(const std::vector<std::string>& args, const fs::path& executable,
-                                   const EmbeddedConfig& config) {
+Result<RootInstallation> administrator_install(const std::vector<std::string>& args,
+                                               const fs::path& executable,
+                                               const EmbeddedConfig& config) {
   if (args.size() == 1 && args[0] == kRollBackFlag) {
     if (::geteuid() != 0) return fail("the install mode runs only as root");
     // The bundle to return to follows from where this executable lies, never from the caller.
@@ -366,7 +369,8 @@ Result<void> administrator_install(const std::vector<std::string>& args, const f
     if (Result<UniqueFd> checked = open_root_only_path(executable, RootOnlyKind::kFile); !checked) {
       return std::unexpected(checked.error());
     }
-    return root_roll_back(*bundle);
+    if (Result<void> back = root_roll_back(*bundle); !back) return std::unexpected(back.error());
+    return RootInstallation{};
   }
   if (args.size() != 3)
     return fail("usage: " + std::string(kAdministratorInstallFlag) +
@@ -393,7 +397,8 @@ Result<void> administrator_install(const std::vector<std::string>& args, const f
     return fail("release " + announced->to_string() + " is not newer than the installed " +
                 config.version.to_string());
   }
-  if (Result<void> text = check_signature_text(*signature); !text) return text;
+  if (Result<void> text = check_signature_text(*signature); !text)
+    return std::unexpected(text.error());
   UpdateOffer offer;
   offer.current_version = config.version.to_string();
   offer.version = announced->to_string();
@@ -401,7 +406,7 @@ Result<void> administrator_install(const std::vector<std::string>& args, const f
   if (Result<void> verified = verify_update_signature(*archive, offer, config.updater.pubkey,
                                                       config.updater.require_signed_version);
       !verified) {
-    return verified;
+    return std::unexpected(verified.error());
   }
   InstallerOptions options;
   options.executable_name = executable.filename().string();
@@ -416,16 +421,21 @@ int administrator_install_main(const std::vector<std::string>& args, const Embed
     std::fprintf(stderr, "%s\n", escape_log_text(ec.message()).c_str());
     return 1;
   }
-  if (Result<void> done = administrator_install(args, exe, config); !done) {
+  Result<RootInstallation> done = administrator_install(args, exe, config);
+  if (!done) {
     std::fprintf(stderr, "%s\n", escape_log_text(done.error().message).c_str());
     return 1;
   }
   if (args.size() == 1) return 0;  // the roll-back
   Result<fs::path> bundle = bundle_path_from_executable(exe);
   if (!bundle) return 1;
+  if (!done->not_kept.empty()) {
+    std::printf("%s%s\n", std::string(kNoticePrefix).c_str(),
+                escape_log_text(done->not_kept).c_str());
+  }
   // Another user's update of the same bundle may replace the kept folder while this one waits;
   // only the folder this installation kept is this verdict's to remove.
-  const std::optional<KeptFolderId> kept = kept_folder_id(*bundle);
+  const std::optional<KeptFolderId> kept = done->kept;
   // The previous bundle stays until the user's side has seen the new release run.
   std::printf("%s\n", std::string(kInstalledLine).c_str());
   std::fflush(stdout);

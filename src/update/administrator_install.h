@@ -12,6 +12,7 @@
 
 #include "config/embedded_config.h"
 #include "support/error.h"
+#include "update/root_installer.h"
 
 namespace orvel {
 
@@ -47,6 +48,9 @@ inline constexpr const char* kRollBackFlag = "--roll-back";
 // verdict it then waits for on standard input: the new release runs, the previous bundle can
 // go. Anything else, the end of the input or ten minutes without a word keep it.
 inline constexpr std::string_view kInstalledLine = "installed";
+// Before the installed line, root may write lines with this prefix: what the user's side is to
+// log about the installation (say, that the previous bundle could not be kept, and where it is).
+inline constexpr std::string_view kNoticePrefix = "notice: ";
 inline constexpr std::string_view kRunningVerdict = "running";
 
 // The launcher's argument vector: pkexec, its options, the executable and the install mode.
@@ -95,9 +99,9 @@ Result<std::shared_ptr<AdministratorInstallation>> run_administrator_install(
 // signature file, version; or the roll-back flag alone). `executable` is the running executable
 // (/proc/self/exe). Installing keeps the previous bundle; see administrator_install_main for
 // the verdict.
-Result<void> administrator_install(const std::vector<std::string>& args,
-                                   const std::filesystem::path& executable,
-                                   const EmbeddedConfig& config);
+Result<RootInstallation> administrator_install(const std::vector<std::string>& args,
+                                               const std::filesystem::path& executable,
+                                               const EmbeddedConfig& config);
 
 // The install mode as a process: runs administrator_install, writes a failure on standard
 // error and returns the exit status. After an installation it writes the installed line and

@@ -59,6 +59,11 @@ struct InstallerOptions {
   // replace it to make the write-back fail.
   SyncOperation sync;
 
+  // Root's installation only: after the swap, turns the work folder that now holds the previous
+  // bundle into the kept folder (names relative to the bundle's folder); 0 or an errno value.
+  // Empty means a rename that replaces nothing. Tests replace it to make keeping fail.
+  std::function<int(int folder_fd, const std::string& from, const std::string& to)> keep_rename;
+
   // Called as the installation passes each step; empty means nothing is called.
   std::function<void(InstallStep)> on_step;
 

@@ -231,13 +231,15 @@ Result<fs::path> roll_back_target(const fs::path& kept_executable) {
   return kept_folder.parent_path() / name;
 }
 
-Result<void> root_install_bundle(std::span<const std::uint8_t> archive, const fs::path& bundle,
-                                 const InstallerOptions& options) {
+Result<RootInstallation> root_install_bundle(std::span<const std::uint8_t> archive,
+                                             const fs::path& bundle,
+                                             const InstallerOptions& options) {
   Result<OpenedBundle> opened = open_bundle(bundle);
   if (!opened) return std::unexpected(opened.error());
   const int parent = opened->parent.get();
   const std::string& name = opened->name;
-  if (Result<void> cleared = clear_kept_folder(parent, bundle); !cleared) return cleared;
+  if (Result<void> cleared = clear_kept_folder(parent, bundle); !cleared)
+    return std::unexpected(cleared.error());
 
   // Root's work folder beside the bundle (so on its device), 0700 while anything is unpacked.
   Result<std::string> work_name = make_work_folder(parent, "orvel-update-root.");
@@ -250,27 +252,29 @@ Result<void> root_install_bundle(std::span<const std::uint8_t> archive, const fs
     }
   } remove_work{parent, *work_name};
   UniqueFd work = open_folder_at(parent, *work_name);
-  if (!work) return failed_at(bundle.parent_path() / *work_name, errno);
+  if (!work) return std::unexpected(failed_at(bundle.parent_path() / *work_name, errno).error());
 
   {
     WorkingFolder inside(work.get());
     if (!inside.entered()) return fail(system_text(errno));
     if (Result<void> unpacked = unpack_update_archive(archive, name, options); !unpacked) {
-      return unpacked;
+      return std::unexpected(unpacked.error());
     }
-    if (Result<void> checked = check_unpacked_bundle(name, options); !checked) return checked;
+    if (Result<void> checked = check_unpacked_bundle(name, options); !checked)
+      return std::unexpected(checked.error());
   }
   // The new bundle takes the old one's owner and permissions; nothing in it may be changed by
   // the group or others, for every user runs it, and root too.
   if (Result<void> fitted =
           fit_entry(work.get(), name, opened->bundle, (opened->bundle.st_mode & 07755) | S_IRWXU);
       !fitted) {
-    return fitted;
+    return std::unexpected(fitted.error());
   }
   {
     UniqueFd staging = open_folder_at(work.get(), name);
     if (!staging) return fail(system_text(errno));
-    if (Result<void> fitted = fit_tree(staging.get(), opened->bundle); !fitted) return fitted;
+    if (Result<void> fitted = fit_tree(staging.get(), opened->bundle); !fitted)
+      return std::unexpected(fitted.error());
   }
   // A late write error must stop the swap: the bundle path would otherwise hold files that never
   // reached the disk.
@@ -279,20 +283,37 @@ Result<void> root_install_bundle(std::span<const std::uint8_t> archive, const fs
   }
 
   if (int err = swap_at(work.get(), name, parent, name); err != 0) return fail(system_text(err));
+  // From here the work folder holds the previous bundle: nothing removes it, whatever fails.
+  remove_work.name.clear();
   ::fsync(parent);
   // Tells the desktop that the bundle changed.
   (void)::utimensat(parent, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
 
-  // The work folder now holds the previous bundle under the bundle's name: it becomes the kept
-  // folder, readable by the user who checks the executable it will ask root to run.
-  if (::fchmod(work.get(), 0755) != 0) return fail(system_text(errno));
+  // The work folder becomes the kept folder, readable by the user who checks the executable it
+  // will ask root to run.
   const std::string kept = std::string(kKeptFolderPrefix) + name;
-  if (::renameat2(parent, work_name->c_str(), parent, kept.c_str(), RENAME_NOREPLACE) != 0) {
-    return failed_at(bundle.parent_path() / kept, errno);
-  }
-  remove_work.name.clear();
+  const auto not_kept = [&](int err) {
+    RootInstallation outcome;
+    outcome.not_kept = "the new release is installed, but the previous one could not be kept (" +
+                       (bundle.parent_path() / kept).string() + ": " + system_text(err) +
+                       "); it is left in " + (bundle.parent_path() / *work_name / name).string();
+    return outcome;
+  };
+  if (::fchmod(work.get(), 0755) != 0) return not_kept(errno);
+  const int renamed =
+      options.keep_rename
+          ? options.keep_rename(parent, *work_name, kept)
+          : (::renameat2(parent, work_name->c_str(), parent, kept.c_str(), RENAME_NOREPLACE) == 0
+                 ? 0
+                 : errno);
+  if (renamed != 0) return not_kept(renamed);
   ::fsync(parent);
-  return {};
+  // The folder as it was renamed, not whatever holds its name by the time the verdict comes.
+  struct stat kept_st;
+  RootInstallation outcome;
+  if (::fstat(work.get(), &kept_st) == 0)
+    outcome.kept = KeptFolderId{kept_st.st_dev, kept_st.st_ino};
+  return outcome;
 }
 
 std::optional<KeptFolderId> kept_folder_id(const fs::path& bundle) {

@@ -35,18 +35,28 @@ std::filesystem::path kept_previous_bundle(const std::filesystem::path& bundle);
 // MacOS/<exe>. Anything else is refused.
 Result<std::filesystem::path> roll_back_target(const std::filesystem::path& kept_executable);
 
-// Installs the verified `archive` over `bundle` (found from root's own executable) and keeps
-// the previous bundle. `options` gives the executable's and the program library's names.
-Result<void> root_install_bundle(std::span<const std::uint8_t> archive,
-                                 const std::filesystem::path& bundle,
-                                 const InstallerOptions& options);
-
 // Which kept folder an installation left: a later installation of the same bundle replaces it
 // with a folder of the same name, which an earlier installation's verdict must not remove.
 struct KeptFolderId {
   dev_t device = 0;
   ino_t inode = 0;
 };
+
+// Root's installation once the new release is in place.
+struct RootInstallation {
+  // The kept folder that holds the previous bundle; nothing when it could not be kept.
+  std::optional<KeptFolderId> kept;
+  // Empty, or why the previous bundle could not be kept and the folder it was left in. Nothing
+  // removes a previous bundle after the swap: it may be the only copy of a release that runs.
+  std::string not_kept;
+};
+
+// Installs the verified `archive` over `bundle` (found from root's own executable) and keeps
+// the previous bundle. `options` gives the executable's and the program library's names.
+// Succeeds once the new release is in place, also when the previous one could not be kept.
+Result<RootInstallation> root_install_bundle(std::span<const std::uint8_t> archive,
+                                             const std::filesystem::path& bundle,
+                                             const InstallerOptions& options);
 std::optional<KeptFolderId> kept_folder_id(const std::filesystem::path& bundle);
 
 // Removes the kept previous bundle of `bundle`: the new release runs. With `expected`, only

@@ -140,7 +140,7 @@ class AdministratorInstallModeFiles : public AdministratorRequestTest {
     fs::create_directory(files_ / "folder");
   }
 
-  Result<void> install(const fs::path& archive, const fs::path& signature) {
+  Result<RootInstallation> install(const fs::path& archive, const fs::path& signature) {
     EmbeddedConfig config;
     return administrator_install({archive.string(), signature.string(), "0.2.0"}, exe_, config);
   }

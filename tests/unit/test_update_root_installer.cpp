@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "update/root_only_path.h"
 
@@ -155,6 +160,74 @@ TEST_F(RootOwnedTree, AFolderOnTheWayMustNotBeALink) {
   Result<UniqueFd> folder = open_root_only_path(b, RootOnlyKind::kFolder);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().message, b.string() + " is a symbolic link");
+}
+
+// A release archive of a bundle whose executable says `text`, made by tar.
+std::vector<std::uint8_t> release_archive(const fs::path& scratch, const std::string& text) {
+  const fs::path bundle = scratch / "Orvel.app";
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  std::ofstream(bundle / "Contents" / "MacOS" / "orvel") << text;
+  ::chmod((bundle / "Contents" / "MacOS" / "orvel").c_str(), 0755);
+  const fs::path out = scratch / "release.tar.gz";
+  const std::string command =
+      "tar -C '" + scratch.string() + "' -czf '" + out.string() + "' Orvel.app";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(out, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(RootOwnedTree, InstallKeepsThePreviousBundleInTheKeptFolder) {
+  const fs::path scratch = root_ / "scratch";
+  const std::vector<std::uint8_t> archive = release_archive(scratch, "newer");
+  std::ofstream(exe_) << "old";
+  InstallerOptions options;
+  Result<RootInstallation> installed = root_install_bundle(archive, bundle_, options);
+  ASSERT_TRUE(installed.has_value()) << installed.error().message;
+  EXPECT_EQ(read_text(exe_), "newer");
+  EXPECT_EQ(read_text(kept_previous_bundle(bundle_) / "Contents" / "MacOS" / "orvel"), "old");
+  EXPECT_TRUE(installed->not_kept.empty()) << installed->not_kept;
+  ASSERT_TRUE(installed->kept.has_value());
+  const std::optional<KeptFolderId> kept = kept_folder_id(bundle_);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(installed->kept->inode, kept->inode);
+}
+
+// After the swap the new release is in place; when the work folder that holds the previous
+// bundle cannot become the kept folder, the previous bundle stays where it is, the installation
+// counts as done, and what happened names the folder.
+TEST_F(RootOwnedTree, APreviousBundleThatCannotBeKeptIsLeftWhereItIs) {
+  const fs::path scratch = root_ / "scratch";
+  const std::vector<std::uint8_t> archive = release_archive(scratch, "newer");
+  std::ofstream(exe_) << "old";
+  InstallerOptions options;
+  std::string work_folder;
+  options.keep_rename = [&](int, const std::string& from, const std::string& to) {
+    work_folder = from;
+    EXPECT_EQ(to, "orvel-update-previous.Orvel.app");
+    return EXDEV;
+  };
+  Result<RootInstallation> installed = root_install_bundle(archive, bundle_, options);
+  ASSERT_TRUE(installed.has_value()) << installed.error().message;
+  EXPECT_EQ(read_text(exe_), "newer");
+  EXPECT_FALSE(installed->kept.has_value());
+  ASSERT_FALSE(work_folder.empty());
+  const fs::path left = root_ / "a" / "b" / work_folder / "Orvel.app";
+  EXPECT_EQ(read_text(left / "Contents" / "MacOS" / "orvel"), "old");
+  EXPECT_EQ(installed->not_kept,
+            "the new release is installed, but the previous one could not be kept (" +
+                (root_ / "a" / "b" / "orvel-update-previous.Orvel.app").string() + ": " +
+                std::generic_category().message(EXDEV) + "); it is left in " + left.string());
+  EXPECT_EQ(entries_of(root_ / "a" / "b"), (std::vector<std::string>{"Orvel.app", work_folder}));
+  EXPECT_FALSE(kept_folder_id(bundle_).has_value());
 }
 
 TEST_F(RootOwnedTree, RollBackPutsTheKeptBundleBackAndRemovesTheKeptFolder) {

@@ -340,29 +340,17 @@ void AppHandle::register_command(const std::string& name, CommandHandler handler
 
 void AppHandle::post_notification(const Notification& notification) const {
   std::shared_ptr<AppCore> core = core_;
-  Notification sent = notification;
-  // The server's answer arrives on the notification worker; whoever asked hears of it on the
-  // main thread, where the program's own ids are kept for telling its signals apart.
-  sent.posted = [core, told = notification.posted](std::uint32_t id) {
-    invoke_on_loop([core, told, id] {
-      if (id != 0) {
-        note_own_notification(*core, id);
-      }
-      if (told) {
-        told(id);
-      }
-    });
-  };
   // The signals are watched before the first notification goes out, so that no report about
   // it can come before the watch.
-  run_on_main([core, sent = std::move(sent)] {
+  run_on_main([core, notification] {
     watch_notification_signals(*core);
-    enqueue_notification(sent, core->config->product_name, core->config->identifier);
+    enqueue_notification(core, notification);
   });
 }
 
 void AppHandle::close_notification(std::uint32_t id) const {
-  run_on_main([id] { withdraw_notification(id); });
+  std::shared_ptr<AppCore> core = core_;
+  run_on_main([core, id] { withdraw_notification(*core, id); });
 }
 
 void AppHandle::on_notification_event(std::function<void(const NotificationEvent&)> handler) const {

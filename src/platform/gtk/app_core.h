@@ -18,6 +18,7 @@
 
 #include "platform/desktop/launch_tokens.h"
 #include "platform/desktop/launcher_entry.h"
+#include "platform/desktop/notification_ids.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/process/runtime.h"
 #include "platform/toolkit/app.h"
@@ -96,10 +97,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // Who else hears of the badge's changes (on_app_badge_changed).
   std::vector<std::function<void(const AppBadge&)>> app_badge_hooks;
   // The notification service's reports (main thread): the handler, whether the server's
-  // signals are watched yet, and the ids of the program's own notifications still shown.
+  // signals are watched yet, and which server gave which of the program's notifications.
   std::function<void(const NotificationEvent&)> notification_handler;
   bool notification_signals_watched = false;
-  std::deque<std::uint32_t> own_notifications;
+  NotificationIds notification_ids;
 
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
@@ -118,17 +119,15 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 Result<void> create_webview_window(AppCore& core, const WindowSpec& spec);
 void register_local_scheme(AppCore& core);
 Result<void> install_menu(AppCore& core, const Menu& menu);
-// Queues a notification for the one notification worker of the process.
-void enqueue_notification(const Notification& notification, const std::string& app_name,
-                          const std::string& desktop_entry);
+// On the main thread: queues a notification for the one notification worker of the process,
+// which tells `notification.posted` the program's number for it once the server has answered.
+void enqueue_notification(const std::shared_ptr<AppCore>& core, Notification notification);
 // On the main thread, before the first notification is posted: listens to the notification
-// server's signals on the session bus and hands those about the program's own notifications
-// to the core's handler.
+// server's signals and to who owns its name on the session bus, and hands what concerns the
+// program's own notifications to the core's handler.
 void watch_notification_signals(AppCore& core);
-// Remembers an id the server gave one of the program's notifications (main thread).
-void note_own_notification(AppCore& core, std::uint32_t id);
-// Asks the server to withdraw a notification; from the main thread.
-void withdraw_notification(std::uint32_t id);
+// Asks the server that showed notification `number` to withdraw it; from the main thread.
+void withdraw_notification(AppCore& core, std::uint32_t number);
 std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog);
 void show_message_dialog_then(AppCore& core, const MessageDialog& dialog,
                               std::function<void(bool)> answer);

@@ -296,10 +296,14 @@ struct Notification {
   std::string title;
   std::string body;
   std::optional<std::string> sound;
-  // The server's id of a notification this one takes the place of; 0 for none.
+  // The number the service gave (through `posted`) a notification this one takes the place
+  // of; 0 for none.
   std::uint32_t replaces_id = 0;
-  // Told on the main thread once the server has answered: its id for the notification, or 0
-  // when it was not posted.
+  // Filled in by the service alone: the notification server that gave the one replaced, by
+  // its unique name on the bus. A replacement goes to that very server or to none.
+  std::string replaces_server;
+  // Told on the main thread once the server has answered: the service's number for the
+  // notification (never reused, whatever servers come and go), or 0 when it was not posted.
   std::function<void(std::uint32_t id)> posted;
 };
 
@@ -312,7 +316,7 @@ enum class NotificationEventKind {
 
 struct NotificationEvent {
   NotificationEventKind kind = NotificationEventKind::Clicked;
-  std::uint32_t id = 0;
+  std::uint32_t id = 0;          // the number `posted` was told
   std::string activation_token;  // ActivationToken only
 };
 
@@ -426,10 +430,13 @@ class AppHandle {
   // Adds a hook told of every change of the badge (not of the clearing at the end), on the
   // main thread, with the badge now shown.
   void on_app_badge_changed(std::function<void(const AppBadge&)> hook) const;
-  // Withdraws a posted notification by the server's id; from any thread.
+  // Withdraws a posted notification by the number `posted` gave it; from any thread. Only the
+  // server that showed it is asked.
   void close_notification(std::uint32_t id) const;
   // The handler of what the desktop reports about the program's own notifications, run on
-  // the main thread. Reports about other programs' notifications never reach it.
+  // the main thread. Reports about other programs' notifications never reach it, nor reports
+  // from any client but the server that showed the notification. When that server leaves the
+  // bus (it ended, or another took its name), each of its notifications is reported closed.
   void on_notification_event(std::function<void(const NotificationEvent&)> handler) const;
   // The dialog service: shows a dialog on the main thread and blocks the calling (non-main)
   // thread until it is answered; true only for the accept button. Nothing when the dialog
