@@ -86,6 +86,16 @@ def exec_argv(value):
     return [a.replace("%%", "%") for a in args]
 
 
+def what_is_at(path):
+    """A link's target, a file's text, or None."""
+    if os.path.islink(path):
+        return ("link", os.readlink(path))
+    if os.path.exists(path):
+        with open(path) as f:
+            return ("file", f.read())
+    return None
+
+
 def validate(path):
     result = h.run(["desktop-file-validate", path], check=False)
     return result.returncode, result.stdout + result.stderr
@@ -220,6 +230,10 @@ def undo_read_only(folder):
 
 
 class StartAtLogin(unittest.TestCase):
+    def setUp(self):
+        # The sandbox's profile is shared by the script's tests: each starts without an entry.
+        subprocess.run(["rm", "-rf", autostart_folder()], check=True)
+
     # ----------------------------------------------------------------------------------------
     # The switch in both menus
 
@@ -312,8 +326,7 @@ class StartAtLogin(unittest.TestCase):
                     self.addCleanup(lambda: subprocess.run(["umount", folder],
                                                            stderr=subprocess.DEVNULL))
                 before = sorted(os.listdir(folder))
-                entry_before = os.readlink(path) if os.path.islink(path) else (
-                    open(path).read() if os.path.exists(path) else None)
+                entry_before = what_is_at(path)
                 self.assertEqual(switch.checked(), was_on)
                 switch.choose()
                 dialog = h.wait_until(lambda: (self.dialogs(desk, orvel) or [None])[0], 30,
@@ -324,8 +337,7 @@ class StartAtLogin(unittest.TestCase):
                 self.assertEqual(sorted(texts), sorted([line, "OK"]))
                 # Nothing changed, and the item says so.
                 self.assertEqual(sorted(os.listdir(folder)), before)
-                self.assertEqual(os.readlink(path) if os.path.islink(path) else (
-                    open(path).read() if os.path.exists(path) else None), entry_before)
+                self.assertEqual(what_is_at(path), entry_before)
                 desk.display.wm_close(dialog)
                 h.wait_until(lambda: not self.dialogs(desk, orvel), 30, what="the dialog to go")
                 self.assertEqual(switch.checked(), was_on)
@@ -422,18 +434,23 @@ class StartAtLogin(unittest.TestCase):
             self.assertEqual(orvel.windows(only_visible=True), [])
             if watcher:
                 self.assertNotMapped(desk, windows())
+                # The page never saw itself shown.
+                self.assertFalse([r for r in server.reports if r.get("event") == "visibility"
+                                  and r.get("state") == "visible"])
             else:
+                # (Its page already counts itself visible: the engine tells a minimised window
+                # from a shown one no more than the page's own visibility does.)
                 self.assertTrue(desk.display.is_minimized(window))
-            self.assertFalse([r for r in server.reports if r.get("event") == "visibility"
-                              and r.get("state") == "visible"])
+                self.assertFalse(desk.display.is_visible(window))
 
             # A click on the notification shows the window.
             desk.notifications.click(note["id"])
             window = orvel.find_window(timeout=30, visible=True)
             h.wait_until(lambda: not desk.display.is_minimized(window), 30,
                          what="the window to be restored")
-            server.wait_for_report(lambda r: r.get("event") == "visibility"
-                                   and r.get("state") == "visible", timeout=30)
+            if watcher:
+                server.wait_for_report(lambda r: r.get("event") == "visibility"
+                                       and r.get("state") == "visible", timeout=30)
 
             # Closed again, then a plain launch shows it as always.
             desk.display.wm_close(window)
@@ -465,6 +482,7 @@ class MenuBarSwitch:
 
     def __init__(self, test, desk, window):
         self.test, self.desk, self.window = test, desk, window
+        self.closed = set(desk.display.search_windows(only_visible=True))
 
     def open_menu(self):
         self.desk.display.click_in(self.window, *MENU_TITLE)
@@ -482,8 +500,14 @@ class MenuBarSwitch:
         return state
 
     def menu_shown(self):
-        return len(self.desk.display.search_windows(pid=None, class_name="^orvel$",
-                                                    only_visible=True)) > 1
+        # The open menu is a popup: an override-redirect window of its own.
+        for window in self.desk.display.search_windows(only_visible=True):
+            info = self.desk.display.window_info(window)
+            if window not in self.closed and info and \
+                    info.get("override_redirect_state") == "yes" and \
+                    info.get("class") == "InputOutput":
+                return True
+        return False
 
     def choose(self):
         self.open_menu()

@@ -424,10 +424,18 @@ TEST_F(AutostartFiles, WhatIsNotARegularFileInTheEntrysPlaceIsLeftAlone) {
       EXPECT_TRUE(fs::is_symlink(status));
       EXPECT_EQ(fs::read_symlink(entry), elsewhere);
     }
-    if (c.kind == Kind::Link) EXPECT_EQ(read_file(elsewhere), kText);
-    if (c.kind == Kind::DanglingLink) EXPECT_FALSE(fs::exists(elsewhere));
-    if (c.kind == Kind::Folder) EXPECT_TRUE(fs::is_directory(status));
-    if (c.kind == Kind::Fifo) EXPECT_TRUE(fs::is_fifo(status));
+    if (c.kind == Kind::Link) {
+      EXPECT_EQ(read_file(elsewhere), kText);
+    }
+    if (c.kind == Kind::DanglingLink) {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    }
+    if (c.kind == Kind::Folder) {
+      EXPECT_TRUE(fs::is_directory(status));
+    }
+    if (c.kind == Kind::Fifo) {
+      EXPECT_TRUE(fs::is_fifo(status));
+    }
   }
 }
 

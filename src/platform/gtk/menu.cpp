@@ -208,10 +208,7 @@ Result<void> install_menu(AppCore& core, const Menu& menu) {
       }
       const bool check = !item.standard && item.checked;
       add_action(core, action_name, item.standard, item.id, item.enabled && submenu.enabled, check);
-      if (check) {
-        core.menu_checks.emplace_back(action_name, item.checked);
-        refresh_check(core, action_name, item.checked);
-      }
+      if (check) core.menu_checks.emplace_back(action_name, item.checked);
       const std::string detailed = "app." + action_name;
       auto entry = GObjectRef<GMenuItem>::adopt(g_menu_item_new(label.c_str(), detailed.c_str()));
       if (!accel.empty()) {
@@ -227,6 +224,12 @@ Result<void> install_menu(AppCore& core, const Menu& menu) {
     g_menu_append_submenu(bar.get(), submenu.title.c_str(), G_MENU_MODEL(items.get()));
   }
   gtk_application_set_menubar(core.gtk_app, G_MENU_MODEL(bar.get()));
+  // Reading the states is no work for the page's first request to wait behind; until then
+  // they show unchecked, and every menu that opens reads them anyway.
+  if (!core.menu_checks.empty()) {
+    AppCore* raw = &core;
+    core.handle().after_first_commit([raw] { refresh_menu_checks(*raw); });
+  }
   return {};
 }
 
