@@ -17,7 +17,8 @@ test=(clang-format libgtest-dev libgmock-dev googletest xdotool openbox python3-
       dpkg-dev lintian binutils
       tesseract-ocr tesseract-ocr-eng
       hunspell-en-us
-      sway gnome-shell gjs kwin-wayland python3-xlib pulseaudio pulseaudio-utils)
+      sway gnome-shell gjs kwin-wayland python3-xlib pulseaudio pulseaudio-utils
+      at-spi2-core python3-pyatspi)
 
 fuzz=(clang-16 libclang-rt-16-dev)
 

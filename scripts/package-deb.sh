@@ -99,6 +99,11 @@ echo "==> installing into the package tree" >&2
 if [ -n "$(find "$root" -mindepth 1 -maxdepth 1 ! -name usr)" ]; then
   die "the installation writes outside /usr"
 fi
+# Starting with the session is each user's own choice (Start at Login writes the user's entry);
+# an autostart entry of the package's would start Orvel for everyone.
+if [ -n "$(find "$root" -path '*/autostart/*' -print -quit)" ]; then
+  die "the installation holds an autostart entry"
+fi
 
 umask 022
 doc="$root/usr/share/doc/orvel"

@@ -1,21 +1,31 @@
 #include "main/app_menu.h"
 
+#include <utility>
+
+#include "main/start_at_login.h"
+
 namespace orvel {
 
 std::atomic<bool> quit_requested{false};
 
-Result<Menu> build_app_menu(const AppHandle&) {
+Result<Menu> build_app_menu(const AppHandle&, std::function<bool()> start_at_login_checked) {
   Menu menu;
-  menu.submenus.push_back(Submenu{"Orvel",
-                                  {MenuItem{.standard = std::nullopt,
-                                            .id = "quit",
-                                            .text = "Quit Orvel",
-                                            .shortcut = "CmdOrCtrl+Q"}}});
   auto standard = [](StandardItem item) {
     MenuItem entry;
     entry.standard = item;
     return entry;
   };
+  menu.submenus.push_back(Submenu{"Orvel",
+                                  {MenuItem{.standard = std::nullopt,
+                                            .id = kStartAtLoginId,
+                                            .text = kStartAtLoginLabel,
+                                            .shortcut = "",
+                                            .checked = std::move(start_at_login_checked)},
+                                   standard(StandardItem::Separator),
+                                   MenuItem{.standard = std::nullopt,
+                                            .id = "quit",
+                                            .text = "Quit Orvel",
+                                            .shortcut = "CmdOrCtrl+Q"}}});
   menu.submenus.push_back(Submenu{
       "Edit",
       {standard(StandardItem::Undo), standard(StandardItem::Redo),

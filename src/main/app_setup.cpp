@@ -8,6 +8,7 @@
 #include "main/app_menu.h"
 #include "main/command_line.h"
 #include "main/main_window.h"
+#include "main/start_at_login.h"
 #include "main/tray_item.h"
 #include "page/app_badge_bridge.h"
 #include "page/notification_bridge.h"
@@ -17,16 +18,22 @@
 
 namespace orvel {
 
-Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config) {
-  auto menu = build_app_menu(app);
+Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config, bool background) {
+  auto menu = build_app_menu(app, [&config] { return start_at_login_enabled(config); });
   if (!menu) {
     return std::unexpected(menu.error());
   }
   if (auto installed = app.set_menu(*menu); !installed) {
     return installed;
   }
-  app.on_menu_event(handle_menu_event);
-  if (auto window = build_main_window(app, config); !window) {
+  app.on_menu_event([&config](const AppHandle& handle, const MenuEvent& event) {
+    if (event.id == kStartAtLoginId) {
+      choose_start_at_login(handle, config);
+      return;
+    }
+    handle_menu_event(handle, event);
+  });
+  if (auto window = build_main_window(app, config, background); !window) {
     return std::unexpected(window.error());
   }
   // The task only sleeps at first; even setting it up waits until the page is on its way.
@@ -34,7 +41,8 @@ Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config) {
   // The tray item shows the badge too; it keeps what it is told until it is registered.
   app.on_app_badge_changed([app](const AppBadge& badge) { app.set_tray_badge(tray_badge(badge)); });
   // Registered only when a tray host is there, once the page is on its way.
-  app.after_first_commit([app, &config] { offer_tray_item(app, config); });
+  // It also decides where a background start shows its window.
+  app.after_first_commit([app, &config, background] { offer_tray_item(app, config, background); });
   return {};
 }
 
@@ -54,6 +62,9 @@ void handle_second_instance(const AppHandle& app, const EmbeddedConfig& config,
     app.run_on_main([app] { handle_menu_event(app, MenuEvent{"quit"}); });
     return;
   }
+  // A background start (the session starting Orvel again, say) finds Orvel running: that is
+  // all it asked for, and the window stays as it is.
+  if (asks_for_background(args)) return;
   // Any other launch only brings the window back; what it was started with is not used.
   show_main_window(app, config, activation_token);
 }

@@ -11,8 +11,8 @@
 namespace orvel {
 
 // The setup hook: menu, menu handler, main window, update task, in this order. `config` must
-// outlive the application.
-Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config);
+// outlive the application. `background`: the launch asked for a background start.
+Result<void> setup_app(const AppHandle& app, const EmbeddedConfig& config, bool background = false);
 void handle_run_event(const AppHandle& app, const EmbeddedConfig& config, const RunEvent& event);
 // `activation_token` is the one the launch got from its desktop, when it passed one on.
 void handle_second_instance(const AppHandle& app, const EmbeddedConfig& config,

@@ -17,7 +17,7 @@ std::optional<CommandLineAnswer> answer_command_line(int argc, const char* const
   }
   if (option == "--help") {
     return CommandLineAnswer{
-        "Usage: orvel [--version | --help | --quit]\n"
+        "Usage: orvel [--version | --help | --quit | --background]\n"
         "\n" +
         name +
         " shows one hosted web application in its own desktop window. Starting it again\n"
@@ -30,10 +30,13 @@ std::optional<CommandLineAnswer> answer_command_line(int argc, const char* const
         "                         of the compiled-in one (https only)\n"
         "\n"
         "Options:\n"
-        "  --version  print the product name and version, then exit\n"
-        "  --help     print this text, then exit\n"
-        "  --quit     quit the running Orvel, even with its window hidden; starts\n"
-        "             nothing when none runs\n"
+        "  --version     print the product name and version, then exit\n"
+        "  --help        print this text, then exit\n"
+        "  --quit        quit the running Orvel, even with its window hidden; starts\n"
+        "                nothing when none runs\n"
+        "  --background  start without showing the window (minimised when the desktop\n"
+        "                shows no tray item), as Start at Login does; does nothing\n"
+        "                when Orvel already runs\n"
         "\n"
         "The manual page: man orvel (share/man/man1/orvel.1 in the installation).\n"};
   }
@@ -46,6 +49,14 @@ bool asks_to_quit(int argc, const char* const* argv) {
 
 bool asks_to_quit(const std::vector<std::string>& args) {
   return args.size() >= 2 && args[1] == kQuitOption;
+}
+
+bool asks_for_background(int argc, const char* const* argv) {
+  return argc >= 2 && argv != nullptr && argv[1] != nullptr && argv[1] == kBackgroundOption;
+}
+
+bool asks_for_background(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args[1] == kBackgroundOption;
 }
 
 }  // namespace orvel

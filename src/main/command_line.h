@@ -27,4 +27,14 @@ inline constexpr std::string_view kQuitOption = "--quit";
 bool asks_to_quit(int argc, const char* const* argv);
 bool asks_to_quit(const std::vector<std::string>& args);
 
+// The option of a start with the session ("Start at Login"): the window starts hidden, or
+// minimised where no tray host shows the tray item; a launch with it while Orvel runs does
+// nothing at all.
+inline constexpr std::string_view kBackgroundOption = "--background";
+
+// Whether a launch asks for a background start: its first argument after the program path is
+// exactly the option. Asked of the program's own command line and of a hand-over's arguments.
+bool asks_for_background(int argc, const char* const* argv);
+bool asks_for_background(const std::vector<std::string>& args);
+
 }  // namespace orvel

@@ -17,7 +17,8 @@
 
 namespace orvel {
 
-Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& config) {
+Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& config,
+                                 bool background) {
   auto start = parse_url(APP_ORIGIN);
   if (!start) {
     std::fprintf(stderr, "the compiled-in application origin `%s` is not a valid URL: %s\n",
@@ -30,7 +31,7 @@ Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& con
   spec.title = "Orvel";
   spec.width = 1100;
   spec.height = 760;
-  spec.visible = std::getenv("ORVEL_START_HIDDEN") == nullptr;
+  spec.visible = std::getenv("ORVEL_START_HIDDEN") == nullptr && !background;
   spec.navigation_hook = [](const NavigationRequest& request) {
     return route_navigation_or_export(request);
   };

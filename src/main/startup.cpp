@@ -11,6 +11,7 @@
 
 #include "config/embedded_config.h"
 #include "main/app_setup.h"
+#include "main/command_line.h"
 #include "platform/process/process.h"
 #include "platform/process/restart_watch.h"
 #include "platform/toolkit/app.h"
@@ -67,7 +68,9 @@ int run_orvel(int argc, char** argv, SingleInstance::Claim claim, RestartHealthC
   for (Service& service : platform_services(std::move(claim), config)) {
     builder.add_service(std::move(service));
   }
-  builder.setup([&config](const AppHandle& app) { return setup_app(app, config); });
+  const bool background = asks_for_background(argc, argv);
+  builder.setup(
+      [&config, background](const AppHandle& app) { return setup_app(app, config, background); });
   // The administrator install runs this executable as root through polkit; it never gets as
   // far as the toolkit.
   if (argc >= 2 && std::string_view(argv[1]) == kAdministratorInstallFlag) {

@@ -346,7 +346,7 @@ class WindowBehaviour(unittest.TestCase):
                           pages[3]["headers"].get("pragma", ""))
             menu = read_menu_bar(desk.bus)
             self.assertEqual([title for title, _ in menu], ["Orvel", "Edit", "Window"])
-            self.assertEqual(menu[0][1], ["Quit Orvel"])
+            self.assertEqual(menu[0][1], ["Start at Login", "Quit Orvel"])
             self.assertEqual(len(menu[1][1]), 6)
             self.assertEqual(len(menu[2][1]), 2)
             self.assertFalse(any("reload" in item.lower() for _, items in menu for item in items))
@@ -405,7 +405,8 @@ class DesktopView(unittest.TestCase):
                         usage = subprocess.run([exe, "--help"], stdout=subprocess.PIPE,
                                                stderr=subprocess.PIPE, text=True, timeout=30)
                         self.assertEqual(usage.returncode, 0)
-                        for text in ("Usage: orvel", "ORVEL_START_HIDDEN", "man orvel"):
+                        for text in ("Usage: orvel", "ORVEL_START_HIDDEN", "man orvel",
+                                     "--background"):
                             self.assertIn(text, usage.stdout)
                         if running:
                             # Nothing was handed over: the window stays hidden.

@@ -93,7 +93,8 @@ class Tray(unittest.TestCase):
 
             root, entries, menu_props = menu_layout(connection, service, str(props["Menu"]))
             self.assertEqual(root, 0)
-            self.assertEqual([label for _, label in entries], ["Show Orvel", "Quit Orvel"])
+            self.assertEqual([label for _, label in entries],
+                             ["Show Orvel", "Start at Login", "Quit Orvel"])
             self.assertEqual(int(menu_props["Version"]), 3)
             self.assertEqual(str(menu_props["Status"]), "normal")
 

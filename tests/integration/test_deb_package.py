@@ -120,6 +120,8 @@ class PackageContents(unittest.TestCase):
             else:
                 files[path] = mode
         self.assertEqual(set(files), expected)
+        # Only a user's Start at Login puts Orvel in a session's autostart.
+        self.assertEqual([path for path in files if "autostart" in path], [])
         for path, mode in files.items():
             with self.subTest(path=path):
                 self.assertEqual(mode, "-rwxr-xr-x" if path == "usr/bin/orvel" else "-rw-r--r--")

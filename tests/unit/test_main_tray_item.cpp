@@ -9,14 +9,24 @@
 namespace orvel {
 namespace {
 
-TEST(TrayItem, MenuOffersShowThenQuitAndEachEntryHasItsAction) {
-  const std::vector<TrayMenuEntry> entries = tray_menu_entries();
-  ASSERT_EQ(entries.size(), 2u);
+TEST(TrayItem, MenuOffersShowStartAtLoginThenQuitAndEachEntryHasItsAction) {
+  bool on = true;
+  const std::vector<TrayMenuEntry> entries = tray_menu_entries([&on] { return on; });
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].label, "Show Orvel");
-  EXPECT_EQ(entries[1].label, "Quit Orvel");
+  EXPECT_EQ(entries[1].label, "Start at Login");
+  EXPECT_EQ(entries[2].label, "Quit Orvel");
   EXPECT_EQ(tray_action(entries[0].id), TrayAction::ShowWindow);
-  EXPECT_EQ(tray_action(entries[1].id), TrayAction::Quit);
-  for (const char* other : {"", "Quit", "quit ", "show-window", "Quit Orvel"}) {
+  EXPECT_EQ(tray_action(entries[1].id), TrayAction::StartAtLogin);
+  EXPECT_EQ(tray_action(entries[2].id), TrayAction::Quit);
+  // Only the switch is a check entry, and it reads the state it was given.
+  EXPECT_FALSE(entries[0].checked);
+  EXPECT_FALSE(entries[2].checked);
+  ASSERT_TRUE(entries[1].checked);
+  EXPECT_TRUE(entries[1].checked());
+  on = false;
+  EXPECT_FALSE(entries[1].checked());
+  for (const char* other : {"", "Quit", "quit ", "show-window", "Quit Orvel", "Start at Login"}) {
     EXPECT_EQ(tray_action(other), TrayAction::None) << other;
   }
 }

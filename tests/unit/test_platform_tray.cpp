@@ -102,14 +102,73 @@ TEST(TrayMenu, OnlyAClickOnAnEntryChoosesIt) {
   EXPECT_EQ(menu.event_group({}), TrayMenuEventOutcome{});
 }
 
-TEST(TrayMenu, NothingEverNeedsAnUpdateBeforeShowing) {
-  const TrayMenu menu = two_entry_menu();
+TEST(TrayMenu, WithoutCheckEntriesNothingEverNeedsAnUpdateBeforeShowing) {
+  TrayMenu menu = two_entry_menu();
   for (std::int32_t id : {0, 1, 2}) {
     auto update = menu.about_to_show(id);
     ASSERT_TRUE(update) << id;
     EXPECT_FALSE(*update) << id;
   }
   EXPECT_FALSE(menu.about_to_show(3));
+  EXPECT_EQ(menu.revision(), 1u);
+}
+
+TEST(TrayMenu, ACheckEntryIsReadEachTimeAndAChangeAsksForAnUpdate) {
+  bool state = false;
+  int reads = 0;
+  TrayMenu menu({TrayMenuEntry{"show", "Show Orvel"},
+                 TrayMenuEntry{"start-at-login", "Start at Login",
+                               [&] {
+                                 ++reads;
+                                 return state;
+                               }},
+                 TrayMenuEntry{"quit", "Quit Orvel"}});
+  const TrayMenuProperties unchecked{{"enabled", true},
+                                     {"label", "Start at Login"s},
+                                     {"toggle-state", std::int32_t{0}},
+                                     {"toggle-type", "checkmark"s},
+                                     {"type", "standard"s},
+                                     {"visible", true}};
+  TrayMenuProperties checked = unchecked;
+  checked[2].second = std::int32_t{1};
+
+  // Nothing told yet: nothing for the host to read again.
+  ASSERT_TRUE(menu.about_to_show(0));
+  EXPECT_FALSE(*menu.about_to_show(0));
+  auto layout = menu.layout(0, -1, {});
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->children.size(), 3u);
+  EXPECT_EQ(layout->children[1], (TrayMenuNode{2, unchecked, {}}));
+  EXPECT_EQ(layout->children[0].properties, entry_properties("Show Orvel"));
+  EXPECT_EQ(reads, 1);
+  // Only a read that names the state reads it.
+  EXPECT_TRUE(menu.layout(0, -1, {"label"}));
+  EXPECT_EQ(reads, 1);
+
+  // Unchanged: no update, and every read asks afresh.
+  EXPECT_FALSE(*menu.about_to_show(0));
+  EXPECT_EQ(menu.revision(), 1u);
+  state = true;
+  EXPECT_EQ(menu.property(2, "toggle-state").value_or(TrayMenuValue{}),
+            TrayMenuValue(std::int32_t{1}));
+  EXPECT_EQ(menu.group_properties({2}, {})[0].second, checked);
+  // The host was told: nothing to read again.
+  EXPECT_FALSE(*menu.about_to_show(0));
+
+  // Changed behind the host's back (by hand, or from the other menu): the host reads again,
+  // under a new revision, until it has been told.
+  state = false;
+  EXPECT_TRUE(*menu.about_to_show(0));
+  EXPECT_EQ(menu.revision(), 2u);
+  EXPECT_TRUE(*menu.about_to_show(2));
+  EXPECT_EQ(menu.revision(), 3u);
+  EXPECT_EQ(menu.layout(0, -1, {})->children[1].properties, unchecked);
+  EXPECT_FALSE(*menu.about_to_show(0));
+  EXPECT_EQ(menu.revision(), 3u);
+  EXPECT_FALSE(menu.about_to_show(4));
+
+  // A click on a check entry chooses it like any other.
+  EXPECT_EQ(menu.event({2, "clicked"}).value_or(std::nullopt), "start-at-login");
 }
 
 TEST(StatusNotifier, TheBadgeSetsStatusAndToolTip) {

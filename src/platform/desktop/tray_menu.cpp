@@ -17,18 +17,30 @@ TrayMenuProperties TrayMenu::properties_of(std::int32_t id,
     // The root only says that its children form a submenu.
     all.emplace_back("children-display", std::string("submenu"));
   } else {
+    const TrayMenuEntry& entry = entries_[static_cast<std::size_t>(id) - 1];
     // Stated although they are the protocol's defaults: some hosts do not assume them.
     all.emplace_back("enabled", true);
-    all.emplace_back("label", entries_[static_cast<std::size_t>(id) - 1].label);
+    all.emplace_back("label", entry.label);
+    if (entry.checked) {
+      all.emplace_back("toggle-state", std::int32_t{0});
+      all.emplace_back("toggle-type", std::string("checkmark"));
+    }
     all.emplace_back("type", std::string("standard"));
     all.emplace_back("visible", true);
   }
-  if (names.empty()) return all;
+  auto wanted = [&names](const std::string& name) {
+    return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+  };
   TrayMenuProperties named;
   for (auto& property : all) {
-    if (std::find(names.begin(), names.end(), property.first) != names.end()) {
-      named.push_back(std::move(property));
+    if (!wanted(property.first)) continue;
+    if (property.first == "toggle-state") {
+      // Read only when asked for: the state lives outside the program.
+      const bool checked = entries_[static_cast<std::size_t>(id) - 1].checked();
+      told_[id] = checked;
+      property.second = std::int32_t{checked ? 1 : 0};
     }
+    named.push_back(std::move(property));
   }
   return named;
 }
@@ -94,9 +106,14 @@ TrayMenuEventOutcome TrayMenu::event_group(const std::vector<TrayMenuEvent>& eve
   return outcome;
 }
 
-Result<bool> TrayMenu::about_to_show(std::int32_t id) const {
+Result<bool> TrayMenu::about_to_show(std::int32_t id) {
   if (!has_item(id)) return fail("no menu item " + std::to_string(id));
-  return false;
+  bool changed = false;
+  for (const auto& [item, told] : told_) {
+    if (entries_[static_cast<std::size_t>(item) - 1].checked() != told) changed = true;
+  }
+  if (changed) ++revision_;
+  return changed;
 }
 
 }  // namespace orvel

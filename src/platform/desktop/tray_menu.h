@@ -3,8 +3,12 @@
 // The tray item's menu as a tray host reads it over the desktop's menu protocol
 // (com.canonical.dbusmenu): a root item, id 0, whose children are the entries as items 1 to n
 // in their order. The backend only turns these values into bus messages and back.
+//
+// A check entry's state is read afresh whenever a host reads the entry, and a host about to
+// show the menu is told to read it again when the state changed since it was last told.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +49,10 @@ struct TrayMenuEventOutcome {
 
 class TrayMenu {
  public:
-  // The menu never changes while the program runs, so its layout has one revision.
-  static constexpr std::uint32_t kRevision = 1;
-
   explicit TrayMenu(std::vector<TrayMenuEntry> entries);
+
+  // The layout's revision: 1, raised each time about_to_show finds a check entry changed.
+  std::uint32_t revision() const { return revision_; }
 
   // The item `parent` with its descendants down to `depth` levels (-1: all of them, 0: none),
   // each with only the properties named (all of them when none is named). An unknown parent
@@ -67,9 +71,10 @@ class TrayMenu {
   Result<std::optional<std::string>> event(const TrayMenuEvent& event) const;
   TrayMenuEventOutcome event_group(const std::vector<TrayMenuEvent>& events) const;
 
-  // Whether the host must read the layout again before showing the item's submenu: never, as
-  // the menu does not change. An unknown id is an error.
-  Result<bool> about_to_show(std::int32_t id) const;
+  // Whether the host must read the layout again before showing the item's submenu: only when
+  // a check entry's state differs from the one the host was last told (the user changed it
+  // elsewhere, or by hand). An unknown id is an error.
+  Result<bool> about_to_show(std::int32_t id);
 
  private:
   bool has_item(std::int32_t id) const;
@@ -78,6 +83,9 @@ class TrayMenu {
                     const std::vector<std::string>& names) const;
 
   std::vector<TrayMenuEntry> entries_;
+  std::uint32_t revision_ = 1;
+  // The state last handed to a host, by item id, for the check entries.
+  mutable std::map<std::int32_t, bool> told_;
 };
 
 }  // namespace orvel

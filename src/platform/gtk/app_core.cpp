@@ -201,6 +201,16 @@ Result<void> Window::minimize() const {
   return window_op(core_, label_, [](WindowRecord& r) { gtk_window_minimize(r.window); });
 }
 
+Result<void> Window::show_minimized() const {
+  return window_op(core_, label_, [](WindowRecord& r) {
+    if (gtk_widget_get_visible(GTK_WIDGET(r.window))) return;
+    // Minimised before it is mapped, the window is mapped iconic; presenting it would ask the
+    // window manager to activate it, which brings it forward again.
+    gtk_window_minimize(r.window);
+    gtk_widget_set_visible(GTK_WIDGET(r.window), TRUE);
+  });
+}
+
 Result<void> Window::unminimize() const {
   return window_op(core_, label_, [](WindowRecord& r) { gtk_window_unminimize(r.window); });
 }

@@ -58,6 +58,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // Main-thread state.
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;
   std::function<void(const AppHandle&, const MenuEvent&)> menu_handler;
+  // The check items of the menu: their action's name and how to read their state.
+  std::vector<std::pair<std::string, std::function<bool()>>> menu_checks;
   RunEventHandler run_handler;
   std::vector<Service> services;
   std::vector<std::string> service_scripts;
@@ -119,6 +121,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 Result<void> create_webview_window(AppCore& core, const WindowSpec& spec);
 void register_local_scheme(AppCore& core);
 Result<void> install_menu(AppCore& core, const Menu& menu);
+// Reads the state of every check item of the menu afresh.
+void refresh_menu_checks(AppCore& core);
+// Reads them again each time a submenu of this window's menu bar opens.
+void refresh_menu_checks_on_open(AppCore& core, GtkWidget* menu_bar);
 // On the main thread: queues a notification for the one notification worker of the process,
 // which tells `notification.posted` the program's number for it once the server has answered.
 void enqueue_notification(const std::shared_ptr<AppCore>& core, Notification notification);

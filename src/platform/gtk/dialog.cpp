@@ -65,13 +65,15 @@ void build_dialog(const MessageDialog& spec, std::shared_ptr<DialogState> state)
 
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_widget_set_halign(buttons, GTK_ALIGN_END);
-  GtkWidget* decline = gtk_button_new_with_label(spec.decline_label.c_str());
+  // Without a decline label the dialog only tells: its one button closes it.
+  GtkWidget* decline =
+      spec.decline_label.empty() ? nullptr : gtk_button_new_with_label(spec.decline_label.c_str());
   GtkWidget* accept = gtk_button_new_with_label(spec.accept_label.c_str());
-  GtkWidget* default_button = spec.decline_is_default ? decline : accept;
-  if (!spec.decline_is_default) {
+  GtkWidget* default_button = spec.decline_is_default && decline != nullptr ? decline : accept;
+  if (default_button == accept && decline != nullptr) {
     gtk_widget_add_css_class(accept, "suggested-action");
   }
-  gtk_box_append(GTK_BOX(buttons), decline);
+  if (decline != nullptr) gtk_box_append(GTK_BOX(buttons), decline);
   gtk_box_append(GTK_BOX(buttons), accept);
   gtk_box_append(GTK_BOX(box), buttons);
   gtk_window_set_child(GTK_WINDOW(window), box);
@@ -83,10 +85,12 @@ void build_dialog(const MessageDialog& spec, std::shared_ptr<DialogState> state)
                      (*static_cast<std::shared_ptr<DialogState>*>(p))->finish(true);
                    }),
                    keep);
-  g_signal_connect(decline, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
-                     (*static_cast<std::shared_ptr<DialogState>*>(p))->finish(false);
-                   }),
-                   keep);
+  if (decline != nullptr) {
+    g_signal_connect(decline, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                       (*static_cast<std::shared_ptr<DialogState>*>(p))->finish(false);
+                     }),
+                     keep);
+  }
   // Any other way of closing it answers no.
   g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow* w, gpointer p) -> gboolean {
                      auto& s = *static_cast<std::shared_ptr<DialogState>*>(p);

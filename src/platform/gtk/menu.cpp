@@ -102,6 +102,16 @@ struct ActionData {
   std::string id;
 };
 
+// A check item's state lives outside the program: its action takes whatever it reads now.
+void refresh_check(AppCore& core, const std::string& action_name,
+                   const std::function<bool()>& checked) {
+  GAction* action = g_action_map_lookup_action(G_ACTION_MAP(core.gtk_app), action_name.c_str());
+  if (action == nullptr || !G_IS_SIMPLE_ACTION(action)) return;
+  bool state = false;
+  run_without_unwinding([&] { state = checked(); });
+  g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(state));
+}
+
 void on_action(GSimpleAction*, GVariant*, gpointer data) {
   auto* action = static_cast<ActionData*>(data);
   AppCore& core = *action->core;
@@ -114,12 +124,21 @@ void on_action(GSimpleAction*, GVariant*, gpointer data) {
       auto handler = core.menu_handler;
       handler(core.handle(), MenuEvent{action->id});
     }
+    // A check item shows what its choice made of the state (or, after a failure, that
+    // nothing changed).
+    const std::string name = "menu-" + action->id;
+    for (const auto& [action_name, checked] : core.menu_checks) {
+      if (action_name == name) refresh_check(core, action_name, checked);
+    }
   });
 }
 
 void add_action(AppCore& core, const std::string& name, std::optional<StandardItem> standard,
-                const std::string& id, bool enabled) {
-  auto action = GObjectRef<GSimpleAction>::adopt(g_simple_action_new(name.c_str(), nullptr));
+                const std::string& id, bool enabled, bool check) {
+  // A boolean state makes the menus draw the item with a check mark.
+  auto action = GObjectRef<GSimpleAction>::adopt(
+      check ? g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(FALSE))
+            : g_simple_action_new(name.c_str(), nullptr));
   g_simple_action_set_enabled(action.get(), enabled);
   auto* data = new ActionData{&core, standard, id};
   g_signal_connect_data(
@@ -131,8 +150,35 @@ void add_action(AppCore& core, const std::string& name, std::optional<StandardIt
 
 }  // namespace
 
+void refresh_menu_checks(AppCore& core) {
+  for (const auto& [action_name, checked] : core.menu_checks) {
+    refresh_check(core, action_name, checked);
+  }
+}
+
+void refresh_menu_checks_on_open(AppCore& core, GtkWidget* menu_bar) {
+  // Each submenu of the bar is a popover below its title; it is shown every time it opens.
+  std::vector<GtkWidget*> pending{menu_bar};
+  while (!pending.empty()) {
+    GtkWidget* widget = pending.back();
+    pending.pop_back();
+    if (GTK_IS_POPOVER(widget)) {
+      g_signal_connect(widget, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         refresh_menu_checks(*static_cast<AppCore*>(data));
+                       }),
+                       &core);
+      continue;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+      pending.push_back(child);
+    }
+  }
+}
+
 Result<void> install_menu(AppCore& core, const Menu& menu) {
   auto bar = GObjectRef<GMenu>::adopt(g_menu_new());
+  core.menu_checks.clear();
   for (const Submenu& submenu : menu.submenus) {
     auto items = GObjectRef<GMenu>::adopt(g_menu_new());
     auto section = GObjectRef<GMenu>::adopt(g_menu_new());
@@ -160,7 +206,9 @@ Result<void> install_menu(AppCore& core, const Menu& menu) {
         label = item.text;
         accel = parse_accelerator(item.shortcut);
       }
-      add_action(core, action_name, item.standard, item.id, item.enabled && submenu.enabled);
+      const bool check = !item.standard && item.checked;
+      add_action(core, action_name, item.standard, item.id, item.enabled && submenu.enabled, check);
+      if (check) core.menu_checks.emplace_back(action_name, item.checked);
       const std::string detailed = "app." + action_name;
       auto entry = GObjectRef<GMenuItem>::adopt(g_menu_item_new(label.c_str(), detailed.c_str()));
       if (!accel.empty()) {
@@ -176,6 +224,12 @@ Result<void> install_menu(AppCore& core, const Menu& menu) {
     g_menu_append_submenu(bar.get(), submenu.title.c_str(), G_MENU_MODEL(items.get()));
   }
   gtk_application_set_menubar(core.gtk_app, G_MENU_MODEL(bar.get()));
+  // Reading the states is no work for the page's first request to wait behind; until then
+  // they show unchecked, and every menu that opens reads them anyway.
+  if (!core.menu_checks.empty()) {
+    AppCore* raw = &core;
+    core.handle().after_first_commit([raw] { refresh_menu_checks(*raw); });
+  }
   return {};
 }
 

@@ -190,7 +190,11 @@ class TrayItemHost {
           run_without_unwinding([data] { static_cast<TrayItemHost*>(data)->watcher_appeared(); });
         },
         +[](GDBusConnection*, const gchar*, gpointer data) {
-          static_cast<TrayItemHost*>(data)->registration_.watcher_vanished();
+          run_without_unwinding([data] {
+            auto* self = static_cast<TrayItemHost*>(data);
+            self->registration_.watcher_vanished();
+            self->first_look(false);
+          });
         },
         this, nullptr);
   }
@@ -207,7 +211,15 @@ class TrayItemHost {
     g_dbus_connection_emit_signal(bus_.get(), nullptr, path, interface, name, parameters, nullptr);
   }
 
+  // The watch reports once at once, whether the host is there or not.
+  void first_look(bool host_present) {
+    if (looked_) return;
+    looked_ = true;
+    if (spec_.first_look) spec_.first_look(host_present);
+  }
+
   void watcher_appeared() {
+    first_look(true);
     const TrayRegistration::Steps steps = registration_.watcher_appeared();
     if (steps.export_item) export_item();
     if (steps.register_item) register_item();
@@ -338,7 +350,7 @@ class TrayItemHost {
                                                           layout.error().message.c_str());
       }
       return g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", TrayMenu::kRevision, node_variant(*layout)));
+          invocation, g_variant_new("(u@(ia{sv}av))", menu_.revision(), node_variant(*layout)));
     }
     if (method == "GetGroupProperties") {
       GVariant* ids = nullptr;
@@ -439,6 +451,7 @@ class TrayItemHost {
   std::string bus_name_;
   TrayRegistration registration_;
   bool exported_ = false;
+  bool looked_ = false;
   std::optional<TrayBadge> badge_;
 };
 
@@ -447,7 +460,10 @@ void AppHandle::offer_tray_item(TrayItemSpec spec) const {
   post_to_main([core = core_, spec = std::move(spec)]() mutable {
     if (core->tray) return;
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(core->gtk_app));
-    if (bus == nullptr) return;  // no session bus: no tray host to show it either
+    if (bus == nullptr) {  // no session bus: no tray host to show it either
+      if (spec.first_look) spec.first_look(false);
+      return;
+    }
     core->tray = std::make_shared<TrayItemHost>(*core, bus, std::move(spec));
     {
       std::lock_guard lock(core->tray_badge_mutex);

@@ -311,7 +311,9 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (GMenuModel* model = gtk_application_get_menubar(core.gtk_app)) {
-    gtk_box_append(GTK_BOX(box), gtk_popover_menu_bar_new_from_model(model));
+    GtkWidget* menu_bar = gtk_popover_menu_bar_new_from_model(model);
+    refresh_menu_checks_on_open(core, menu_bar);
+    gtk_box_append(GTK_BOX(box), menu_bar);
   }
   gtk_widget_set_vexpand(webview, TRUE);
   gtk_widget_set_hexpand(webview, TRUE);

@@ -54,6 +54,9 @@ struct MenuItem {
   std::string text;
   std::string shortcut;  // accelerator text such as "CmdOrCtrl+Q"; unparsable means none
   bool enabled = true;
+  // Makes a custom item a check item: asked whether it is checked each time its menu opens
+  // and again after it was chosen, on the main thread.
+  std::function<bool()> checked{};
 };
 
 struct Submenu {
@@ -265,6 +268,9 @@ class Window {
   Result<void> hide() const;
   Result<void> minimize() const;
   Result<void> unminimize() const;
+  // Shows a hidden window minimised: it is among the desktop's windows (its task list or dock)
+  // without coming forward or taking the focus. A window already shown stays as it is.
+  Result<void> show_minimized() const;
   Result<void> set_focus() const;
   // Restores, shows and presents the window; a desktop's activation token lets it take the focus.
   Result<void> present(const std::string& activation_token) const;
@@ -327,7 +333,7 @@ struct MessageDialog {
   std::string message;
   DialogKind kind = DialogKind::Info;
   std::string accept_label;
-  std::string decline_label;
+  std::string decline_label;  // empty: the dialog only tells, with one button
   // Which button Return presses: the accept button unless this is set.
   bool decline_is_default = false;
 };
@@ -338,6 +344,8 @@ struct MessageDialog {
 struct TrayMenuEntry {
   std::string id;  // what `chosen` is told
   std::string label;
+  // Makes the entry a check entry: asked whether it is checked whenever the host reads it.
+  std::function<bool()> checked{};
 };
 
 // What the tray item shows beyond its icon and title: a count of unread items, or a mark
@@ -354,6 +362,9 @@ struct TrayItemSpec {
   std::vector<TrayMenuEntry> menu;
   std::function<void()> activated;                    // a primary click, on the main thread
   std::function<void(const std::string& id)> chosen;  // a menu entry, on the main thread
+  // Told once, on the main thread, whether a tray host was on the session bus when the item
+  // was offered (false too without a session bus). A host that comes or goes later is not told.
+  std::function<void(bool host_present)> first_look{};
 };
 
 // --- The application handle ----------------------------------------------------------------
