@@ -65,9 +65,16 @@ int main(int argc, char** argv) {
   const orvel::LaunchActivation activation = orvel::launch_activation_from_environment();
   auto claim = orvel::SingleInstance::claim(orvel::kBundleIdentifier, argc, argv, [&activation] {
     if (!activation.empty()) {
-      // Without the announcement the window still comes back, only perhaps without focus.
-      (void)orvel::announce_launch_activation(orvel::kBundleIdentifier, activation,
-                                              static_cast<int>(::getpid()));
+      // Without the announcement the window still comes back, only perhaps without focus;
+      // the user is told why it did not come forward.
+      auto announced = orvel::announce_launch_activation(orvel::kBundleIdentifier, activation,
+                                                         static_cast<int>(::getpid()));
+      if (!announced) {
+        std::fprintf(stderr,
+                     "orvel: handing over without the activation token, the window may not "
+                     "take the focus: %s\n",
+                     announced.error().message.c_str());
+      }
     }
   });
   if (!claim) {
