@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "platform/desktop/tray_menu.h"
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/gobject_ref.h"
+#include "platform/gtk/method_answer.h"
 #include "platform/toolkit/no_unwind.h"
 
 namespace orvel {
@@ -120,57 +120,6 @@ constexpr const char* kMenuXml = R"xml(<node>
 
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
-constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
-
-// The one answer a method call gets. GDBus leaves a call without an answer unanswered for
-// good, and the caller waits out its timeout; so whatever happens while the answer is built,
-// an exception included, the call is answered exactly once: with its value, with an error
-// chosen on the way, or else with an error that says it could not be answered.
-class MethodAnswer {
- public:
-  MethodAnswer(GDBusMethodInvocation* invocation, const char* method)
-      : invocation_(invocation), method_(method) {}
-  MethodAnswer(const MethodAnswer&) = delete;
-  MethodAnswer& operator=(const MethodAnswer&) = delete;
-  ~MethodAnswer() { failed("no answer was made"); }
-
-  // Takes a floating `parameters` (nullptr for none) in any case.
-  void value(GVariant* parameters) noexcept {
-    if (invocation_ == nullptr) {
-      if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
-      return;
-    }
-    g_dbus_method_invocation_return_value(std::exchange(invocation_, nullptr), parameters);
-  }
-  void error(const char* name, const std::string& message) noexcept {
-    if (invocation_ == nullptr) return;
-    g_dbus_method_invocation_return_dbus_error(std::exchange(invocation_, nullptr), name,
-                                               message.c_str());
-  }
-  // For a call whose answer could not be built; allocates nothing of ours.
-  void failed(const char* why) noexcept {
-    if (invocation_ == nullptr) return;
-    g_dbus_method_invocation_return_error(std::exchange(invocation_, nullptr), G_DBUS_ERROR,
-                                          G_DBUS_ERROR_FAILED, "cannot answer %s: %s", method_,
-                                          why);
-  }
-
- private:
-  GDBusMethodInvocation* invocation_;
-  const char* method_;
-};
-
-// Runs `work`, which answers through `answer`; an exception becomes an error reply.
-template <class Work>
-void answer_without_unwinding(MethodAnswer& answer, Work&& work) noexcept {
-  try {
-    std::forward<Work>(work)();
-  } catch (const std::exception& error) {
-    answer.failed(error.what());
-  } catch (...) {
-    answer.failed("an unknown error");
-  }
-}
 
 // Refuses an array argument too long to serve, before anything is read from it.
 bool refuse_oversized(MethodAnswer& answer, std::string_view argument, GVariant* array) {
