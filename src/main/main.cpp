@@ -87,6 +87,11 @@ int main(int argc, char** argv) {
     health.report_running();
     return 0;
   }
+  // GLib before 2.76 keeps small blocks in slabs of its own that never go back to the system;
+  // later versions allocate them with malloc alone. The GLib of Debian 12 is asked to do the
+  // same, so that what GDBus spends reading an oversized call from the bus can be given back.
+  // Set before the program library loads GLib; a value of the user's own is kept.
+  ::setenv("G_SLICE", "always-malloc", 0);
   auto program = orvel::load_program_library(ORVEL_PROGRAM_LIBRARY, ORVEL_BUILD_TAG);
   if (!program) {
     *claim = orvel::SingleInstance::Claim{};  // let the next launch start afresh

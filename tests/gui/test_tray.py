@@ -228,8 +228,17 @@ class Tray(unittest.TestCase):
             _, entries_after, _ = menu_layout(connection, service, "/MenuBar")
             self.assertEqual(entries_after, entries)
             self.assertEqual(orvel.windows(only_visible=True), [])
-            grown = resident_kib(orvel.pid) - resident_before
-            self.assertLess(grown, 100 * 1024, f"resident memory grew by {grown} KiB")
+            # What GDBus spent reading the oversized calls goes back to the system once they
+            # are answered (a moment later, on Orvel's main loop).
+            grown = []
+
+            def settled():
+                grown.append(resident_kib(orvel.pid) - resident_before)
+                return grown[-1] < 100 * 1024
+            try:
+                h.wait_until(settled, timeout=30, interval=0.5, what="memory given back")
+            except TimeoutError:
+                self.fail(f"resident memory grew by {grown[-1]} KiB")
 
     def test_desktop_quit_action_ends_a_hidden_orvel_without_showing_it(self):
         name, argv = desktop_action_argv("Quit")

@@ -3,6 +3,7 @@
 // for GTK 4 exists. What they show and what a click does is decided in status_notifier.cpp and
 // tray_menu.cpp; this file only carries it over the bus.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
@@ -121,11 +122,28 @@ constexpr const char* kMenuXml = R"xml(<node>
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
+// GDBus reads a whole call into memory before it reaches us: an array of small structures
+// costs tens of times its size on the wire (200,000 events of EventGroup: about 140 MiB), freed
+// once the call is answered but kept by the allocator of GDBus's thread. After an oversized
+// call that memory is given back, once the call is gone; one pending trim serves a burst.
+void give_back_memory_of_refused_call() {
+  static bool pending = false;
+  if (pending) return;
+  pending = true;
+  g_idle_add_once(
+      +[](gpointer) {
+        pending = false;
+        ::malloc_trim(0);
+      },
+      nullptr);
+}
+
 // Refuses an array argument too long to serve, before anything is read from it.
 bool refuse_oversized(MethodAnswer& answer, std::string_view argument, GVariant* array) {
   const Result<void> checked = check_tray_menu_array(argument, g_variant_n_children(array));
   if (checked) return false;
   answer.error(kLimitsExceeded, checked.error().message);
+  give_back_memory_of_refused_call();
   return true;
 }
 
