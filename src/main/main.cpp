@@ -90,9 +90,12 @@ int main(int argc, char** argv) {
   // GLib before 2.76 keeps small blocks in slabs of its own that never go back to the system;
   // later versions allocate them with malloc alone. The GLib of Debian 12 is asked to do the
   // same, so that what GDBus spends reading an oversized call from the bus can be given back.
-  // Set before the program library loads GLib; a value of the user's own is kept.
-  ::setenv("G_SLICE", "always-malloc", 0);
+  // GLib reads the choice as the program library loads it; programs Orvel starts later get
+  // the environment without it. A value of the user's own is left alone.
+  const bool slice_choice = std::getenv("G_SLICE") == nullptr;
+  if (slice_choice) ::setenv("G_SLICE", "always-malloc", 0);
   auto program = orvel::load_program_library(ORVEL_PROGRAM_LIBRARY, ORVEL_BUILD_TAG);
+  if (slice_choice) ::unsetenv("G_SLICE");
   if (!program) {
     *claim = orvel::SingleInstance::Claim{};  // let the next launch start afresh
     fail_to_build(program.error().message);
