@@ -13,7 +13,7 @@ source_dir="$PWD"
 
 seconds="${1:-60}"
 shift || true
-all_targets=(url update_manifest minisign hand_over bundle_installer page_command)
+all_targets=(url update_manifest minisign hand_over bundle_installer page_command dbus_reply)
 targets=("${all_targets[@]}")
 [[ $# -gt 0 ]] && targets=("$@")
 build_dir="${ORVEL_FUZZ_BUILD_DIR:-build/fuzz}"

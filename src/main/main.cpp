@@ -65,9 +65,16 @@ int main(int argc, char** argv) {
   const orvel::LaunchActivation activation = orvel::launch_activation_from_environment();
   auto claim = orvel::SingleInstance::claim(orvel::kBundleIdentifier, argc, argv, [&activation] {
     if (!activation.empty()) {
-      // Without the announcement the window still comes back, only perhaps without focus.
-      (void)orvel::announce_launch_activation(orvel::kBundleIdentifier, activation,
-                                              static_cast<int>(::getpid()));
+      // Without the announcement the window still comes back, only perhaps without focus;
+      // the user is told why it did not come forward.
+      auto announced = orvel::announce_launch_activation(orvel::kBundleIdentifier, activation,
+                                                         static_cast<int>(::getpid()));
+      if (!announced) {
+        std::fprintf(stderr,
+                     "orvel: handing over without the activation token, the window may not "
+                     "take the focus: %s\n",
+                     announced.error().message.c_str());
+      }
     }
   });
   if (!claim) {
@@ -80,7 +87,15 @@ int main(int argc, char** argv) {
     health.report_running();
     return 0;
   }
+  // GLib before 2.76 keeps small blocks in slabs of its own that never go back to the system;
+  // later versions allocate them with malloc alone. The GLib of Debian 12 is asked to do the
+  // same, so that what GDBus spends reading an oversized call from the bus can be given back.
+  // GLib reads the choice as the program library loads it; programs Orvel starts later get
+  // the environment without it. A value of the user's own is left alone.
+  const bool slice_choice = std::getenv("G_SLICE") == nullptr;
+  if (slice_choice) ::setenv("G_SLICE", "always-malloc", 0);
   auto program = orvel::load_program_library(ORVEL_PROGRAM_LIBRARY, ORVEL_BUILD_TAG);
+  if (slice_choice) ::unsetenv("G_SLICE");
   if (!program) {
     *claim = orvel::SingleInstance::Claim{};  // let the next launch start afresh
     fail_to_build(program.error().message);

@@ -2,7 +2,8 @@
 launch's startup sequence is completed ("remove" on the root window) and the window comes
 forward with focus; on a Wayland compositor with xdg-activation (sway) the running instance
 activates its window once, with exactly the launch's token; under GNOME Shell a launch token
-made as the dash makes one gives a shown, minimised or hidden window the focus."""
+made as the dash makes one gives a shown, minimised or hidden window the focus. A session bus
+that hangs costs a relaunch its token, never its window."""
 
 import os
 import pwd
@@ -10,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -133,6 +135,30 @@ def parse_startup_message(text):
     return kind, fields
 
 
+def stuck_bus(test, directory):
+    """A session bus socket whose daemon hangs: it listens and never accepts, and its backlog is
+    full, so that a blocking connect() to it waits for good. Returns its path."""
+    import socket
+    path = os.path.join(directory, "bus")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    test.addCleanup(listener.close)
+    listener.bind(path)
+    listener.listen(0)
+    full = False
+    for _ in range(64):
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        client.setblocking(False)
+        try:
+            client.connect(path)
+        except BlockingIOError:
+            client.close()
+            full = True
+            break
+        test.addCleanup(client.close)
+    test.assertTrue(full, "the backlog did not fill")
+    return path
+
+
 def launch_again(orvel, env_extra):
     env = dict(orvel.env, **env_extra)
     for key, value in env_extra.items():
@@ -174,6 +200,36 @@ class X11Relaunch(unittest.TestCase):
                                  what="the window active")
             # Only the launches' own sequences were ended.
             self.assertEqual(len(set(listener.removed())), 4, listener.messages)
+            self.assertIsNone(orvel.poll())
+
+    def test_a_stuck_session_bus_costs_the_token_not_the_window(self):
+        with h.desktop(wm=True) as desk, h.HttpsServer(PAGES) as server:
+            orvel = h.OrvelProcess(display=desk.display, env_extra={"ORVEL_START_HIDDEN": "1"})
+            self.addCleanup(orvel.terminate)
+            server.wait_for_report(lambda r: r.get("event") == "load", timeout=90)
+            bus_path = stuck_bus(self, tempfile.mkdtemp())
+            window = None
+            for variable in ("DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"):
+                with self.subTest(variable):
+                    if window is not None:
+                        desk.display.wm_close(window)
+                        h.wait_until(lambda: not desk.display.is_visible(window), timeout=15,
+                                     what="the window to hide")
+                    token = f"orvel-test-stuck-bus-{os.getpid()}_TIME1"
+                    other = ("XDG_ACTIVATION_TOKEN" if variable == "DESKTOP_STARTUP_ID"
+                             else "DESKTOP_STARTUP_ID")
+                    # The outer limit only keeps a hung launch from hanging the test.
+                    second = launch_again(orvel, {
+                        variable: token, other: None,
+                        "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus_path}"})
+                    self.assertEqual(second.returncode, 0, second.stderr[-3000:])
+                    notices = [line for line in second.stderr.splitlines()
+                               if line.startswith("orvel: ")]
+                    self.assertEqual(len(notices), 1, second.stderr[-3000:])
+                    self.assertIn("without the activation token", notices[0])
+                    self.assertIn(bus_path, notices[0])
+                    window = orvel.find_window(timeout=30)
+                    self.assertTrue(desk.display.is_visible(window))
             self.assertIsNone(orvel.poll())
 
 

@@ -1,7 +1,8 @@
 """The tray item and the quit that needs no window: a tray host of the test's own on a private
 session bus records the item's registration; its Activate brings a hidden window back, its
 menu's Quit ends a hidden Orvel with status 0; a host that appears later gets the item too;
-the desktop entry's Quit action ends a hidden Orvel without showing its window."""
+the desktop entry's Quit action ends a hidden Orvel without showing its window; menu calls with
+huge, repeated or unknown arrays are each answered, in bounded memory."""
 
 import configparser
 import os
@@ -58,6 +59,15 @@ def desktop_action_argv(action):
     argv = shlex.split(entry[f"Desktop Action {action}"]["Exec"])
     assert argv[0] == "orvel", argv
     return entry[f"Desktop Action {action}"]["Name"], [h.local_executable(), *argv[1:]]
+
+
+def resident_kib(pid):
+    """The resident memory of a process in KiB (VmRSS)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no VmRSS for {pid}")
 
 
 class Tray(unittest.TestCase):
@@ -151,6 +161,85 @@ class Tray(unittest.TestCase):
             self.assertIsNone(orvel.poll())
             self.assertEqual([line for line in orvel.stderr_lines
                               if "StatusNotifier" in line or "dbusmenu" in line], [])
+
+    def test_menu_calls_of_any_size_are_answered_in_bounded_memory(self):
+        import dbus
+        huge = 200000
+        ids = lambda values: dbus.Array(values, signature="i")  # noqa: E731
+        names = lambda values: dbus.Array(values, signature="s")  # noqa: E731
+
+        def events(values):
+            return dbus.Array([dbus.Struct((dbus.Int32(i), e, dbus.String("", variant_level=1),
+                                            dbus.UInt32(0)), signature="isvu")
+                               for i, e in values], signature="(isvu)")
+        limits = "org.freedesktop.DBus.Error.LimitsExceeded"
+        # (what, method, arguments, the error expected or a check of the reply)
+        cases = [
+            ("huge ids", "GetGroupProperties", (ids(range(huge)), names([])), limits),
+            ("a million ids", "GetGroupProperties", (ids([1] * 1000000), names([])), limits),
+            ("huge property names", "GetGroupProperties",
+             (ids([1]), names(["label"] * huge)), limits),
+            ("huge layout property names", "GetLayout",
+             (dbus.Int32(0), dbus.Int32(-1), names([f"p{i}" for i in range(huge)])), limits),
+            ("huge event group", "EventGroup", (events([(99, "hovered")] * huge),), limits),
+            ("huge about-to-show group", "AboutToShowGroup", (ids(range(huge)),), limits),
+            ("repeated ids", "GetGroupProperties", (ids([2, 1] * 100), names(["label"])),
+             lambda r: self.assertEqual([(int(i), str(p["label"])) for i, p in r],
+                                        [(2, "Quit Orvel"), (1, "Show Orvel")])),
+            ("unknown ids", "GetGroupProperties", (ids([7, -1, 2147483647]), names([])),
+             lambda r: self.assertEqual(list(r), [])),
+            ("repeated property names", "GetGroupProperties",
+             (ids([1]), names(["label", "label", "nothing"] * 50)),
+             lambda r: self.assertEqual([(int(i), dict(p)) for i, p in r],
+                                        [(1, {"label": "Show Orvel"})])),
+            ("repeated and unknown events", "EventGroup",
+             (events([(1, "hovered"), (9, "hovered")] * 100 + [(8, "opened")]),),
+             lambda r: self.assertEqual([int(i) for i in r], [9, 8])),
+            ("repeated and unknown about-to-show", "AboutToShowGroup",
+             (ids([5, 1, 5, 0, 5] * 40),),
+             lambda r: self.assertEqual(([int(i) for i in r[0]], [int(i) for i in r[1]]),
+                                        ([], [5]))),
+            ("the bound itself", "AboutToShowGroup", (ids([0] * 256),),
+             lambda r: self.assertEqual((list(r[0]), list(r[1])), ([], []))),
+            ("one past the bound", "AboutToShowGroup", (ids([0] * 257),), limits),
+        ]
+        with h.desktop() as desk, h.HttpsServer(PAGES) as server, h.TrayWatcher() as watcher:
+            orvel = self.start_hidden(desk, server)
+            service = watcher.wait_for_registration()["service"]
+            connection = connect(desk.bus)
+            menu = connection.get_object(service, "/MenuBar")
+            _, entries, _ = menu_layout(connection, service, "/MenuBar")
+            self.assertEqual(entries, [(1, "Show Orvel"), (2, "Quit Orvel")])
+            resident_before = resident_kib(orvel.pid)
+            for what, method, arguments, expected in cases:
+                with self.subTest(what):
+                    try:
+                        answer = getattr(menu, method)(*arguments, dbus_interface=MENU_IFACE,
+                                                       timeout=120)
+                        error = None
+                    except dbus.exceptions.DBusException as e:
+                        error = e.get_dbus_name()
+                    if isinstance(expected, str):
+                        self.assertEqual(error, expected)
+                    else:
+                        self.assertIsNone(error)
+                        expected(answer)
+                    self.assertIsNone(orvel.poll(), "Orvel ended")
+            # Still serving, with the menu as it was, and no window shown by any of it.
+            _, entries_after, _ = menu_layout(connection, service, "/MenuBar")
+            self.assertEqual(entries_after, entries)
+            self.assertEqual(orvel.windows(only_visible=True), [])
+            # What GDBus spent reading the oversized calls goes back to the system once they
+            # are answered (a moment later, on Orvel's main loop).
+            grown = []
+
+            def settled():
+                grown.append(resident_kib(orvel.pid) - resident_before)
+                return grown[-1] < 100 * 1024
+            try:
+                h.wait_until(settled, timeout=30, interval=0.5, what="memory given back")
+            except TimeoutError:
+                self.fail(f"resident memory grew by {grown[-1]} KiB")
 
     def test_desktop_quit_action_ends_a_hidden_orvel_without_showing_it(self):
         name, argv = desktop_action_argv("Quit")

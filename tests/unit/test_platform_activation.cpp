@@ -2,6 +2,17 @@
 // passes as a token, the bookkeeping of announced tokens, and the D-Bus bytes of the
 // announcement.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +22,9 @@
 #include "platform/desktop/activation_token.h"
 #include "platform/desktop/dbus_message.h"
 #include "platform/desktop/launch_tokens.h"
+#include "platform/desktop/session_bus.h"
+#include "platform/desktop/unix_socket.h"
+#include "support/unique_fd.h"
 
 namespace orvel {
 namespace {
@@ -277,6 +291,189 @@ TEST(SessionBus, RepliesAreToldApart) {
     EXPECT_EQ(dbus::decode_header(c.message), c.header) << c.name;
   }
   EXPECT_EQ(dbus::message_size(reply('l', 2, 2)), reply('l', 2, 2).size());
+}
+
+TEST(SessionBus, TheGreetingsAnswer) {
+  using dbus::AuthAnswer;
+  using dbus::AuthOutcome;
+  const struct {
+    const char* name;
+    std::string received;
+    AuthOutcome outcome;
+  } cases[] = {
+      {"accepted", "OK 1234abcd\r\n", {AuthAnswer::Accepted, "OK 1234abcd", 13}},
+      {"accepted, messages after",
+       "OK 1234abcd\r\nl\x02",
+       {AuthAnswer::Accepted, "OK 1234abcd", 13}},
+      {"refused", "REJECTED EXTERNAL\r\n", {AuthAnswer::Refused, "REJECTED EXTERNAL", 19}},
+      {"OK without a space", "OK\r\n", {AuthAnswer::Refused, "OK", 4}},
+      {"half a line", "OK 12", {AuthAnswer::Incomplete, "", 0}},
+      {"a lone CR", "OK 12\r", {AuthAnswer::Incomplete, "", 0}},
+      {"nothing", "", {AuthAnswer::Incomplete, "", 0}},
+      {"endless line", std::string(5000, 'x'), {AuthAnswer::Nonsense, "", 0}},
+      {"overlong line", std::string(5000, 'x') + "\r\n", {AuthAnswer::Nonsense, "", 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dbus::read_auth_answer(c.received), c.outcome) << c.name;
+  }
+}
+
+// The stream after Hello: Hello's return, signals and other replies come first and are
+// dropped; the first message that decides the call ends the reading.
+TEST(SessionBus, TheCallsOutcomeInTheStream) {
+  using dbus::CallOutcome;
+  using dbus::CallState;
+  const std::string hello_return = reply('l', 2, 1);
+  const std::string signal = reply('l', 4, 0);
+  const std::string answer = reply('l', 2, 2);
+  const struct {
+    const char* name;
+    std::string received;
+    CallOutcome outcome;
+    std::size_t left;  // bytes of `received` still there afterwards
+  } cases[] = {
+      {"nothing yet", "", {CallState::Waiting, ""}, 0},
+      {"Hello answered", hello_return, {CallState::Waiting, ""}, 0},
+      {"returned", hello_return + signal + answer, {CallState::Returned, ""}, 0},
+      {"returned, more after",
+       hello_return + answer + signal,
+       {CallState::Returned, ""},
+       signal.size()},
+      {"half the answer", hello_return + answer.substr(0, 20), {CallState::Waiting, ""}, 20},
+      {"less than a header", hello_return + answer.substr(0, 10), {CallState::Waiting, ""}, 10},
+      {"big-endian return", reply('B', 2, 2), {CallState::Returned, ""}, 0},
+      {"call failed",
+       hello_return + reply('l', 3, 2, "org.freedesktop.DBus.Error.ServiceUnknown"),
+       {CallState::Failed, "org.freedesktop.DBus.Error.ServiceUnknown"},
+       0},
+      {"Hello refused",
+       reply('l', 3, 1, "org.freedesktop.DBus.Error.AccessDenied"),
+       {CallState::HelloRefused, "org.freedesktop.DBus.Error.AccessDenied"},
+       0},
+      {"a call to us with our serial", reply('l', 1, 2), {CallState::Waiting, ""}, 0},
+      {"not D-Bus", "HTTP/1.1 200 OK\r\n\r\n", {CallState::Malformed, ""}, 19},
+      {"bad header",
+       hello_return + reply('l', 2, 2).replace(6 + 12, 1, "d"),
+       {CallState::Malformed, ""},
+       0},
+  };
+  for (const auto& c : cases) {
+    std::string received = c.received;
+    EXPECT_EQ(dbus::take_call_outcome(received, 1, 2, 1024 * 1024), c.outcome) << c.name;
+    EXPECT_EQ(received.size(), c.left) << c.name;
+  }
+  // A message longer than the caller takes is refused before it arrives in full.
+  std::string huge = answer.substr(0, 16);
+  huge.replace(4, 4, "\x00\x00\x20\x00"s);  // a body of 2 MiB
+  EXPECT_EQ(dbus::take_call_outcome(huge, 1, 2, 1024 * 1024).state, CallState::Malformed);
+}
+
+// A bus that listens but never accepts: its daemon hangs. With a backlog of none the kernel
+// still queues one connection; `fill` more connections than that leaves the backlog full, so
+// that a blocking connect() would wait for room forever.
+class StuckBus {
+ public:
+  explicit StuckBus(bool fill) {
+    char pattern[] = "/tmp/orvel-stuck-bus-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    directory_ = pattern;
+    path_ = directory_ + "/bus";
+    listener_ = unix_socket::unix_stream_socket();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 0) != 0) {
+      listener_.reset();
+      return;
+    }
+    if (!fill) return;
+    for (int i = 0; i < 64 && !full_; ++i) {
+      UniqueFd client = unix_socket::unix_stream_socket();
+      unix_socket::set_nonblocking(client.get());
+      if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+          0) {
+        queued_.push_back(std::move(client));
+      } else {
+        full_ = errno == EAGAIN;
+      }
+    }
+  }
+  ~StuckBus() {
+    queued_.clear();
+    listener_.reset();
+    if (!directory_.empty()) std::filesystem::remove_all(directory_);
+  }
+
+  bool listening() const { return static_cast<bool>(listener_); }
+  bool full() const { return full_; }
+  const std::string& path() const { return path_; }
+  // Wakes whatever still waits on the socket.
+  void close() { listener_.reset(); }
+
+ private:
+  std::string directory_;
+  std::string path_;
+  UniqueFd listener_;
+  std::vector<UniqueFd> queued_;
+  bool full_ = false;
+};
+
+class SessionBusVariable {
+ public:
+  explicit SessionBusVariable(const std::string& value) {
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", value.c_str(), 1);
+  }
+  ~SessionBusVariable() {
+    if (saved_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A hung bus costs a call its limit, never more: whether the daemon's backlog is full (the
+// connection itself cannot be made) or the connection was queued and nobody reads it.
+TEST(SessionBus, AHungBusFailsTheCallWithinItsLimit) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    bool fill;
+    const char* error;
+  } cases[] = {
+      {"full backlog", true, "does not accept connections"},
+      {"queued but never read", false, "did not answer in time"},
+  };
+  const dbus::MethodCall call{.destination = "org.example.App",
+                              .path = "/org/example/App",
+                              .interface = "org.freedesktop.Application",
+                              .member = "Activate",
+                              .argument = dbus::Dictionary{{"activation-token", "t"s}},
+                              .no_auto_start = true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StuckBus bus(c.fill);
+    ASSERT_TRUE(bus.listening()) << std::strerror(errno);
+    ASSERT_EQ(bus.full(), c.fill);
+    const SessionBusVariable variable("unix:path=" + bus.path());
+    auto answer = std::async(std::launch::async, [&] { return call_on_session_bus(call, 1s); });
+    // Far beyond the limit: only a call that hangs fails here.
+    const bool returned = answer.wait_for(30s) == std::future_status::ready;
+    if (!returned) bus.close();
+    ASSERT_TRUE(returned) << "the call did not return";
+    const Result<void> result = answer.get();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
+    if (c.fill) {
+      EXPECT_NE(result.error().message.find(bus.path()), std::string::npos)
+          << result.error().message;
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// Feeds every stored input of the hand-over fuzz target (seed corpus and past crashes) through
-// the same property checks the fuzz target runs, built with the normal compiler.
+// Feeds every stored input of the hand-over and D-Bus reply fuzz targets (seed corpus and past
+// crashes) through the same property checks the fuzz targets run, built with the normal
+// compiler.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "../../fuzz/checks/dbus_reply_checks.h"
 #include "../../fuzz/checks/hand_over_checks.h"
 #include "../../fuzz/checks/stored_inputs.h"
 
@@ -23,8 +25,19 @@ INSTANTIATE_TEST_SUITE_P(Stored, HandOverFuzzInput,
                          testing::ValuesIn(stored_inputs(ORVEL_SOURCE_DIR, "hand_over")),
                          param_name);
 
+class DbusReplyFuzzInput : public testing::TestWithParam<StoredInput> {};
+
+TEST_P(DbusReplyFuzzInput, KeepsTheDbusReplyProperties) {
+  EXPECT_EQ(check_dbus_reply_input(read_input(GetParam().path)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, DbusReplyFuzzInput,
+                         testing::ValuesIn(stored_inputs(ORVEL_SOURCE_DIR, "dbus_reply")),
+                         param_name);
+
 TEST(FuzzRegressionHarness, FindsTheSeedCorpus) {
   EXPECT_GE(stored_inputs(ORVEL_SOURCE_DIR, "hand_over").size(), 3u);
+  EXPECT_GE(stored_inputs(ORVEL_SOURCE_DIR, "dbus_reply").size(), 3u);
 }
 
 // The reference decoder the check compares utf8_lossy with, on the cases that tell decoders

@@ -102,6 +102,87 @@ TEST(TrayMenu, OnlyAClickOnAnEntryChoosesIt) {
   EXPECT_EQ(menu.event_group({}), TrayMenuEventOutcome{});
 }
 
+// Repeated and unknown ids in the group calls: each item is served once, unknown ids are
+// named once, and nothing else changes.
+TEST(TrayMenu, GroupCallsServeEachItemOnce) {
+  TrayMenu menu = two_entry_menu();
+  struct PropertiesCase {
+    const char* name;
+    std::vector<std::int32_t> ids;
+    std::vector<std::int32_t> served;
+  };
+  const PropertiesCase properties_cases[] = {
+      {"each once", {1, 2}, {1, 2}},
+      {"repeated", {2, 2, 1, 2, 1}, {2, 1}},
+      {"unknown", {7, -3, 1, 2147483647}, {1}},
+      {"only unknown", {3, 3, 3}, {}},
+      {"repeated root", {0, 0}, {0}},
+  };
+  for (const auto& c : properties_cases) {
+    std::vector<std::int32_t> served;
+    for (const auto& [id, properties] : menu.group_properties(c.ids, {"label"})) {
+      served.push_back(id);
+    }
+    EXPECT_EQ(served, c.served) << c.name;
+  }
+
+  struct EventCase {
+    const char* name;
+    std::vector<TrayMenuEvent> events;
+    TrayMenuEventOutcome outcome;
+  };
+  const EventCase event_cases[] = {
+      {"a click repeated", {{2, "clicked"}, {2, "clicked"}, {2, "clicked"}}, {{"quit"}, {}}},
+      {"unknown ids repeated",
+       {{9, "clicked"}, {9, "hovered"}, {8, "clicked"}, {9, "clicked"}},
+       {{}, {9, 8}}},
+      {"hover then click", {{1, "hovered"}, {1, "clicked"}}, {{"show"}, {}}},
+      {"two entries", {{1, "clicked"}, {2, "clicked"}, {1, "clicked"}}, {{"show", "quit"}, {}}},
+  };
+  for (const auto& c : event_cases) {
+    EXPECT_EQ(menu.event_group(c.events), c.outcome) << c.name;
+  }
+
+  struct ShowCase {
+    const char* name;
+    std::vector<std::int32_t> ids;
+    TrayMenuUpdates updates;
+  };
+  const ShowCase show_cases[] = {
+      {"known", {0, 1, 2}, {{}, {}}},
+      {"unknown repeated", {5, 1, 5, -1, 5}, {{}, {5, -1}}},
+      {"none", {}, {{}, {}}},
+  };
+  for (const auto& c : show_cases) {
+    EXPECT_EQ(menu.about_to_show_group(c.ids), c.updates) << c.name;
+  }
+}
+
+TEST(TrayMenu, ArraysLongerThanTheBoundAreRefused) {
+  // The bound is far above what the menu has: a root, its entries and their properties.
+  static_assert(kMaxTrayMenuArrayLength >= 10 * 5);
+  struct Case {
+    std::size_t length;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, true},
+      {1, true},
+      {kMaxTrayMenuArrayLength, true},
+      {kMaxTrayMenuArrayLength + 1, false},
+      {200000, false},
+  };
+  for (const Case& c : cases) {
+    const Result<void> checked = check_tray_menu_array("ids", c.length);
+    EXPECT_EQ(static_cast<bool>(checked), c.accepted) << c.length;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message,
+                "too many ids: " + std::to_string(c.length) + ", at most " +
+                    std::to_string(kMaxTrayMenuArrayLength) + " in one call");
+    }
+  }
+}
+
 TEST(TrayMenu, WithoutCheckEntriesNothingEverNeedsAnUpdateBeforeShowing) {
   TrayMenu menu = two_entry_menu();
   for (std::int32_t id : {0, 1, 2}) {

@@ -12,6 +12,7 @@ namespace {
 
 // Long enough for a busy running instance to dispatch the call, short enough that its
 // listener (which gives a connection two seconds for its message) still takes the hand-over.
+// It covers the whole call, the connection to the bus included: a hung bus costs no more.
 constexpr std::chrono::milliseconds kAnnouncementLimit{1000};
 
 }  // namespace

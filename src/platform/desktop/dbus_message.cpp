@@ -297,4 +297,55 @@ std::optional<MessageHeader> decode_header(std::string_view message) {
   return header;
 }
 
+AuthOutcome read_auth_answer(std::string_view received) {
+  // A line longer than this is no answer of a bus.
+  constexpr std::size_t kMaxLine = 4096;
+  const std::size_t end = received.find("\r\n");
+  if (end == std::string_view::npos) {
+    return AuthOutcome{
+        received.size() > kMaxLine ? AuthAnswer::Nonsense : AuthAnswer::Incomplete, {}, 0};
+  }
+  if (end > kMaxLine) return AuthOutcome{AuthAnswer::Nonsense, {}, 0};
+  std::string line(received.substr(0, end));
+  const AuthAnswer answer = line.starts_with("OK ") ? AuthAnswer::Accepted : AuthAnswer::Refused;
+  return AuthOutcome{answer, std::move(line), end + 2};
+}
+
+CallOutcome take_call_outcome(std::string& received, std::uint32_t hello_serial,
+                              std::uint32_t call_serial, std::size_t max_message_bytes) {
+  std::size_t start = 0;
+  CallOutcome outcome;
+  while (received.size() - start >= 16) {
+    const std::string_view rest = std::string_view(received).substr(start);
+    const std::optional<std::size_t> size = message_size(rest);
+    if (!size || *size > max_message_bytes) {
+      outcome.state = CallState::Malformed;
+      break;
+    }
+    if (rest.size() < *size) break;
+    const std::optional<MessageHeader> header = decode_header(rest.substr(0, *size));
+    start += *size;
+    if (!header) {
+      outcome.state = CallState::Malformed;
+      break;
+    }
+    if (header->reply_serial == hello_serial && header->type == MessageType::Error) {
+      outcome = CallOutcome{CallState::HelloRefused, header->error_name};
+      break;
+    }
+    if (header->reply_serial == call_serial) {
+      if (header->type == MessageType::MethodReturn) {
+        outcome.state = CallState::Returned;
+        break;
+      }
+      if (header->type == MessageType::Error) {
+        outcome = CallOutcome{CallState::Failed, header->error_name};
+        break;
+      }
+    }
+  }
+  received.erase(0, start);
+  return outcome;
+}
+
 }  // namespace orvel::dbus

@@ -67,4 +67,33 @@ struct MessageHeader {
 // The parts of a whole message's header that tell a reply apart; nothing when malformed.
 std::optional<MessageHeader> decode_header(std::string_view message);
 
+// The bus's answer to the client's authentication, read from the front of `received` (the
+// bytes the bus sent so far): one line ending in CR LF.
+enum class AuthAnswer { Incomplete, Accepted, Refused, Nonsense };
+struct AuthOutcome {
+  AuthAnswer answer = AuthAnswer::Incomplete;
+  std::string line;      // the line, without its CR LF
+  std::size_t used = 0;  // how many bytes of `received` it took
+
+  bool operator==(const AuthOutcome&) const = default;
+};
+AuthOutcome read_auth_answer(std::string_view received);
+
+// What the messages a bus sent after Hello and a call say about that call.
+enum class CallState { Waiting, Returned, HelloRefused, Failed, Malformed };
+struct CallOutcome {
+  CallState state = CallState::Waiting;
+  std::string error_name;  // for HelloRefused and Failed
+
+  bool operator==(const CallOutcome&) const = default;
+};
+
+// Takes the whole messages from the front of `received` until one decides the call with
+// `call_serial` (its return or its error, or an error answering Hello's `hello_serial`);
+// other messages (signals, Hello's return) are dropped. What is left is the start of a message
+// not yet whole. A message that is not D-Bus or is longer than `max_message_bytes` is
+// Malformed.
+CallOutcome take_call_outcome(std::string& received, std::uint32_t hello_serial,
+                              std::uint32_t call_serial, std::size_t max_message_bytes);
+
 }  // namespace orvel::dbus

@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/desktop/unix_socket.h"
 #include "support/unique_fd.h"
@@ -27,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 constexpr std::uint32_t kHelloSerial = 1;
 constexpr std::uint32_t kCallSerial = 2;
+// How often a connection to a bus whose backlog is full is tried again.
+constexpr std::chrono::milliseconds kConnectRetry{10};
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left =
@@ -78,7 +82,12 @@ Result<void> receive_some(int fd, std::string& buffer, Clock::time_point deadlin
   }
 }
 
-Result<UniqueFd> connect_to(const dbus::BusSocket& bus) {
+// Connects without ever blocking past `deadline`. A bus daemon that has stopped accepting
+// leaves its listening socket's backlog full: a blocking connect() would then wait for room
+// forever. A Unix socket refuses a non-blocking connect to a full backlog at once (EAGAIN)
+// instead of completing it later, so that case is tried again until the deadline; other
+// sockets may answer EINPROGRESS, and then the connection is awaited.
+Result<UniqueFd> connect_to(const dbus::BusSocket& bus, Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::size_t offset = bus.abstract ? 1 : 0;
@@ -90,17 +99,34 @@ Result<UniqueFd> connect_to(const dbus::BusSocket& bus) {
                                              bus.path.size() + (bus.abstract ? 0 : 1));
   UniqueFd fd = unix_socket::unix_stream_socket();
   if (!fd) return fail(std::string("cannot create a socket: ") + std::strerror(errno));
-  int result = 0;
-  do {
-    result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    return fail("cannot connect to the session bus at " + bus.path + ": " + std::strerror(errno));
-  }
   if (!unix_socket::set_nonblocking(fd.get())) {
     return fail(std::string("cannot set up the bus connection: ") + std::strerror(errno));
   }
-  return fd;
+  while (true) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+    const int error = errno;
+    if (error == EISCONN) return fd;  // an earlier try went through after all
+    if (error == EINTR) continue;
+    if (error == EINPROGRESS || error == EALREADY) {
+      if (!wait_for(fd.get(), POLLOUT, deadline)) {
+        return fail("the session bus at " + bus.path + " did not take the connection in time");
+      }
+      int outcome = 0;
+      socklen_t size = sizeof outcome;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &outcome, &size) != 0) outcome = errno;
+      if (outcome == 0) return fd;
+      return fail("cannot connect to the session bus at " + bus.path + ": " +
+                  std::strerror(outcome));
+    }
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      return fail("cannot connect to the session bus at " + bus.path + ": " + std::strerror(error));
+    }
+    if (remaining_ms(deadline) == 0) {
+      return fail("the session bus at " + bus.path + " does not accept connections");
+    }
+    // Nothing tells when the backlog has room again; look again shortly.
+    std::this_thread::sleep_for(std::min<Clock::duration>(kConnectRetry, deadline - Clock::now()));
+  }
 }
 
 std::string hex(std::string_view text) {
@@ -119,14 +145,17 @@ Result<void> call_over(int fd, const dbus::MethodCall& call, Clock::time_point d
       std::string(1, '\0') + "AUTH EXTERNAL " + hex(std::to_string(::geteuid())) + "\r\n";
   if (auto sent = send_all(fd, auth, deadline); !sent) return sent;
   std::string buffer;
-  std::size_t line_end = std::string::npos;
-  while ((line_end = buffer.find("\r\n")) == std::string::npos) {
-    if (buffer.size() > 4096) return fail("the session bus answered the greeting with nonsense");
+  dbus::AuthOutcome greeting;
+  while ((greeting = dbus::read_auth_answer(buffer)).answer == dbus::AuthAnswer::Incomplete) {
     if (auto got = receive_some(fd, buffer, deadline); !got) return got;
   }
-  if (!buffer.starts_with("OK "))
-    return fail("the session bus refused us: " + buffer.substr(0, line_end));
-  buffer.erase(0, line_end + 2);
+  if (greeting.answer == dbus::AuthAnswer::Nonsense) {
+    return fail("the session bus answered the greeting with nonsense");
+  }
+  if (greeting.answer == dbus::AuthAnswer::Refused) {
+    return fail("the session bus refused us: " + greeting.line);
+  }
+  buffer.erase(0, greeting.used);
 
   const dbus::MethodCall hello{.destination = "org.freedesktop.DBus",
                                .path = "/org/freedesktop/DBus",
@@ -139,23 +168,19 @@ Result<void> call_over(int fd, const dbus::MethodCall& call, Clock::time_point d
   if (auto sent = send_all(fd, messages, deadline); !sent) return sent;
 
   while (true) {
-    while (buffer.size() >= 16) {
-      const std::optional<std::size_t> size = dbus::message_size(buffer);
-      if (!size || *size > kMaxReplyBytes) return fail("the session bus sent a malformed message");
-      if (buffer.size() < *size) break;
-      const std::optional<dbus::MessageHeader> header =
-          dbus::decode_header(std::string_view(buffer).substr(0, *size));
-      if (!header) return fail("the session bus sent a malformed message");
-      if (header->reply_serial == kHelloSerial && header->type == dbus::MessageType::Error) {
-        return fail("the session bus refused Hello: " + header->error_name);
-      }
-      if (header->reply_serial == kCallSerial) {
-        if (header->type == dbus::MessageType::MethodReturn) return {};
-        if (header->type == dbus::MessageType::Error) {
-          return fail(call.member + " failed: " + header->error_name);
-        }
-      }
-      buffer.erase(0, *size);
+    const dbus::CallOutcome outcome =
+        dbus::take_call_outcome(buffer, kHelloSerial, kCallSerial, kMaxReplyBytes);
+    switch (outcome.state) {
+      case dbus::CallState::Returned:
+        return {};
+      case dbus::CallState::HelloRefused:
+        return fail("the session bus refused Hello: " + outcome.error_name);
+      case dbus::CallState::Failed:
+        return fail(call.member + " failed: " + outcome.error_name);
+      case dbus::CallState::Malformed:
+        return fail("the session bus sent a malformed message");
+      case dbus::CallState::Waiting:
+        break;
     }
     if (auto got = receive_some(fd, buffer, deadline); !got) return got;
   }
@@ -170,7 +195,7 @@ Result<void> call_on_session_bus(const dbus::MethodCall& call, std::chrono::mill
   if (buses.empty()) return fail("no session bus");
   Error last{"no session bus"};
   for (const dbus::BusSocket& bus : buses) {
-    Result<UniqueFd> fd = connect_to(bus);
+    Result<UniqueFd> fd = connect_to(bus, deadline);
     if (!fd) {
       last = fd.error();
       continue;

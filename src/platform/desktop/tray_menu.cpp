@@ -1,8 +1,29 @@
 #include "platform/desktop/tray_menu.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace orvel {
+
+namespace {
+
+// Adds `value` unless it is there already; the arrays are bounded, so a scan is cheap.
+template <class T>
+bool add_once(std::vector<T>& values, const T& value) {
+  if (std::find(values.begin(), values.end(), value) != values.end()) return false;
+  values.push_back(value);
+  return true;
+}
+
+}  // namespace
+
+Result<void> check_tray_menu_array(std::string_view argument, std::size_t length) {
+  if (length <= kMaxTrayMenuArrayLength) return {};
+  return fail("too many " + std::string(argument) + ": " + std::to_string(length) + ", at most " +
+              std::to_string(kMaxTrayMenuArrayLength) + " in one call");
+}
 
 TrayMenu::TrayMenu(std::vector<TrayMenuEntry> entries) : entries_(std::move(entries)) {}
 
@@ -73,8 +94,9 @@ std::vector<std::pair<std::int32_t, TrayMenuProperties>> TrayMenu::group_propert
     }
     return result;
   }
+  std::vector<std::int32_t> served;
   for (std::int32_t id : ids) {
-    if (has_item(id)) result.emplace_back(id, properties_of(id, names));
+    if (has_item(id) && add_once(served, id)) result.emplace_back(id, properties_of(id, names));
   }
   return result;
 }
@@ -95,10 +117,14 @@ Result<std::optional<std::string>> TrayMenu::event(const TrayMenuEvent& event) c
 
 TrayMenuEventOutcome TrayMenu::event_group(const std::vector<TrayMenuEvent>& events) const {
   TrayMenuEventOutcome outcome;
+  std::vector<std::pair<std::int32_t, std::string_view>> seen;
   for (const TrayMenuEvent& one : events) {
+    if (!add_once(seen, std::pair<std::int32_t, std::string_view>(one.id, one.event_id))) {
+      continue;
+    }
     auto chosen = event(one);
     if (!chosen) {
-      outcome.unknown_ids.push_back(one.id);
+      add_once(outcome.unknown_ids, one.id);
     } else if (*chosen) {
       outcome.chosen.push_back(**chosen);
     }
@@ -114,6 +140,19 @@ Result<bool> TrayMenu::about_to_show(std::int32_t id) {
   }
   if (changed) ++revision_;
   return changed;
+}
+
+TrayMenuUpdates TrayMenu::about_to_show_group(const std::vector<std::int32_t>& ids) {
+  TrayMenuUpdates outcome;
+  for (std::int32_t id : ids) {
+    auto update = about_to_show(id);
+    if (!update) {
+      add_once(outcome.unknown_ids, id);
+    } else if (*update) {
+      add_once(outcome.updates_needed, id);
+    }
+  }
+  return outcome;
 }
 
 }  // namespace orvel

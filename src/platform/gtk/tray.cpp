@@ -3,18 +3,22 @@
 // for GTK 4 exists. What they show and what a click does is decided in status_notifier.cpp and
 // tray_menu.cpp; this file only carries it over the bus.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/status_notifier.h"
 #include "platform/desktop/tray_menu.h"
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/gobject_ref.h"
+#include "platform/gtk/method_answer.h"
 #include "platform/toolkit/no_unwind.h"
 
 namespace orvel {
@@ -116,6 +120,32 @@ constexpr const char* kMenuXml = R"xml(<node>
 </node>)xml";
 
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+// GDBus reads a whole call into memory before it reaches us: an array of small structures
+// costs tens of times its size on the wire (200,000 events of EventGroup: about 140 MiB), freed
+// once the call is answered but kept by the allocator of GDBus's thread. After an oversized
+// call that memory is given back, once the call is gone; one pending trim serves a burst.
+void give_back_memory_of_refused_call() {
+  static bool pending = false;
+  if (pending) return;
+  pending = true;
+  g_idle_add_once(
+      +[](gpointer) {
+        pending = false;
+        ::malloc_trim(0);
+      },
+      nullptr);
+}
+
+// Refuses an array argument too long to serve, before anything is read from it.
+bool refuse_oversized(MethodAnswer& answer, std::string_view argument, GVariant* array) {
+  const Result<void> checked = check_tray_menu_array(argument, g_variant_n_children(array));
+  if (checked) return false;
+  answer.error(kLimitsExceeded, checked.error().message);
+  give_back_memory_of_refused_call();
+  return true;
+}
 
 GVariant* to_variant(const TrayMenuValue& value) {
   if (const bool* flag = std::get_if<bool>(&value)) return g_variant_new_boolean(*flag);
@@ -273,21 +303,34 @@ class TrayItemHost {
     return core_.icon_folders.empty() ? std::string() : core_.icon_folders.front();
   }
 
+  // A property read is a method call too (org.freedesktop.DBus.Properties.Get): GDBus answers
+  // it from what this returns, an error when it sets one.
   static GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar* name, GError** error, gpointer data) {
-    auto* self = static_cast<TrayItemHost*>(data);
+                                 const gchar* name, GError** error, gpointer data) noexcept {
+    try {
+      return static_cast<TrayItemHost*>(data)->item_property_value(name, error);
+    } catch (const std::exception& failure) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "cannot read %s: %s", name,
+                  failure.what());
+    } catch (...) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "cannot read %s", name);
+    }
+    return nullptr;
+  }
+
+  GVariant* item_property_value(const gchar* name, GError** error) const {
     const std::string_view property(name);
-    const std::optional<TrayBadge>& badge = self->badge_;
+    const std::optional<TrayBadge>& badge = badge_;
     if (property == "Category") return g_variant_new_string("ApplicationStatus");
-    if (property == "Id") return g_variant_new_string(self->spec_.id.c_str());
-    if (property == "Title") return g_variant_new_string(self->spec_.title.c_str());
+    if (property == "Id") return g_variant_new_string(spec_.id.c_str());
+    if (property == "Title") return g_variant_new_string(spec_.title.c_str());
     if (property == "Status") return g_variant_new_string(tray_status(badge).c_str());
     if (property == "WindowId") return g_variant_new_int32(0);
     if (property == "IconName" || property == "AttentionIconName") {
-      return g_variant_new_string(self->spec_.icon_name.c_str());
+      return g_variant_new_string(spec_.icon_name.c_str());
     }
     if (property == "IconThemePath") {
-      return g_variant_new_string(self->icon_theme_path().c_str());
+      return g_variant_new_string(icon_theme_path().c_str());
     }
     if (property == "OverlayIconName" || property == "AttentionMovieName") {
       return g_variant_new_string("");
@@ -297,8 +340,8 @@ class TrayItemHost {
       return empty_pixmaps();
     }
     if (property == "ToolTip") {
-      const TrayToolTip tip = tray_tool_tip(self->spec_.title, badge);
-      return g_variant_new("(s@a(iiay)ss)", self->spec_.icon_name.c_str(), empty_pixmaps(),
+      const TrayToolTip tip = tray_tool_tip(spec_.title, badge);
+      return g_variant_new("(s@a(iiay)ss)", spec_.icon_name.c_str(), empty_pixmaps(),
                            tip.title.c_str(), tip.description.c_str());
     }
     if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
@@ -309,12 +352,14 @@ class TrayItemHost {
 
   static void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                           const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                          gpointer data) {
+                          gpointer data) noexcept {
     auto* self = static_cast<TrayItemHost*>(data);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (tray_method_shows_window(method) && self->spec_.activated) {
-      run_without_unwinding([self] { self->spec_.activated(); });
-    }
+    MethodAnswer answer(invocation, method);
+    answer_without_unwinding(answer, [&] {
+      // Answered first: showing the window may take a while.
+      answer.value(nullptr);
+      if (tray_method_shows_window(method) && self->spec_.activated) self->spec_.activated();
+    });
   }
 
   static GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -330,27 +375,26 @@ class TrayItemHost {
 
   static void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                           const gchar* method, GVariant* parameters,
-                          GDBusMethodInvocation* invocation, gpointer data) {
+                          GDBusMethodInvocation* invocation, gpointer data) noexcept {
     auto* self = static_cast<TrayItemHost*>(data);
-    run_without_unwinding(
-        [&] { self->answer_menu_call(std::string_view(method), parameters, invocation); });
+    MethodAnswer answer(invocation, method);
+    answer_without_unwinding(
+        answer, [&] { self->answer_menu_call(std::string_view(method), parameters, answer); });
   }
 
-  void answer_menu_call(std::string_view method, GVariant* parameters,
-                        GDBusMethodInvocation* invocation) {
+  // GDBus has checked the arguments' types against the interface; their lengths are ours to
+  // check, before any of them is read.
+  void answer_menu_call(std::string_view method, GVariant* parameters, MethodAnswer& answer) {
     if (method == "GetLayout") {
       std::int32_t parent = 0;
       std::int32_t depth = 0;
       GVariant* names = nullptr;
       g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
       GVariantPtr owned_names(names);
+      if (refuse_oversized(answer, "property names", names)) return;
       auto layout = menu_.layout(parent, depth, string_list(names));
-      if (!layout) {
-        return g_dbus_method_invocation_return_dbus_error(invocation, kInvalidArgs,
-                                                          layout.error().message.c_str());
-      }
-      return g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", menu_.revision(), node_variant(*layout)));
+      if (!layout) return answer.error(kInvalidArgs, layout.error().message);
+      return answer.value(g_variant_new("(u@(ia{sv}av))", menu_.revision(), node_variant(*layout)));
     }
     if (method == "GetGroupProperties") {
       GVariant* ids = nullptr;
@@ -358,54 +402,52 @@ class TrayItemHost {
       g_variant_get(parameters, "(@ai@as)", &ids, &names);
       GVariantPtr owned_ids(ids);
       GVariantPtr owned_names(names);
+      if (refuse_oversized(answer, "ids", ids) ||
+          refuse_oversized(answer, "property names", names)) {
+        return;
+      }
+      const auto groups = menu_.group_properties(id_list(ids), string_list(names));
       GVariantBuilder builder;
       g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ia{sv})"));
-      for (const auto& [id, properties] :
-           menu_.group_properties(id_list(ids), string_list(names))) {
+      for (const auto& [id, properties] : groups) {
         g_variant_builder_add(&builder, "(i@a{sv})", id, properties_variant(properties));
       }
-      return g_dbus_method_invocation_return_value(invocation,
-                                                   g_variant_new("(a(ia{sv}))", &builder));
+      return answer.value(g_variant_new("(a(ia{sv}))", &builder));
     }
     if (method == "GetProperty") {
       std::int32_t id = 0;
       const char* name = nullptr;
       g_variant_get(parameters, "(i&s)", &id, &name);
       auto value = menu_.property(id, name);
-      if (!value) {
-        return g_dbus_method_invocation_return_dbus_error(invocation, kInvalidArgs,
-                                                          value.error().message.c_str());
-      }
-      return g_dbus_method_invocation_return_value(invocation,
-                                                   g_variant_new("(v)", to_variant(*value)));
+      if (!value) return answer.error(kInvalidArgs, value.error().message);
+      return answer.value(g_variant_new("(v)", to_variant(*value)));
     }
     if (method == "Event") {
       std::int32_t id = 0;
       const char* event_id = nullptr;
       g_variant_get(parameters, "(i&svu)", &id, &event_id, nullptr, nullptr);
       auto chosen = menu_.event(TrayMenuEvent{id, event_id});
-      if (!chosen) {
-        return g_dbus_method_invocation_return_dbus_error(invocation, kInvalidArgs,
-                                                          chosen.error().message.c_str());
-      }
+      if (!chosen) return answer.error(kInvalidArgs, chosen.error().message);
       // Answered first: the choice may end the process.
-      g_dbus_method_invocation_return_value(invocation, nullptr);
+      answer.value(nullptr);
       if (*chosen) choose(**chosen);
       return;
     }
     if (method == "EventGroup") {
+      GVariant* raw_events = nullptr;
+      g_variant_get(parameters, "(@a(isvu))", &raw_events);
+      GVariantPtr owned_events(raw_events);
+      if (refuse_oversized(answer, "events", raw_events)) return;
       std::vector<TrayMenuEvent> events;
-      GVariantIter* raw = nullptr;
-      g_variant_get(parameters, "(a(isvu))", &raw);
-      GVariantIterPtr iter(raw);
+      GVariantIter iter;
+      g_variant_iter_init(&iter, raw_events);
       std::int32_t id = 0;
       const char* event_id = nullptr;
-      while (g_variant_iter_next(iter.get(), "(i&svu)", &id, &event_id, nullptr, nullptr)) {
+      while (g_variant_iter_next(&iter, "(i&svu)", &id, &event_id, nullptr, nullptr)) {
         events.push_back(TrayMenuEvent{id, event_id});
       }
       const TrayMenuEventOutcome outcome = menu_.event_group(events);
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(@ai)", id_array(outcome.unknown_ids)));
+      answer.value(g_variant_new("(@ai)", id_array(outcome.unknown_ids)));
       for (const std::string& entry : outcome.chosen) choose(entry);
       return;
     }
@@ -413,31 +455,19 @@ class TrayItemHost {
       std::int32_t id = 0;
       g_variant_get(parameters, "(i)", &id);
       auto update = menu_.about_to_show(id);
-      if (!update) {
-        return g_dbus_method_invocation_return_dbus_error(invocation, kInvalidArgs,
-                                                          update.error().message.c_str());
-      }
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", *update));
+      if (!update) return answer.error(kInvalidArgs, update.error().message);
+      return answer.value(g_variant_new("(b)", *update));
     }
     if (method == "AboutToShowGroup") {
       GVariant* ids = nullptr;
       g_variant_get(parameters, "(@ai)", &ids);
       GVariantPtr owned_ids(ids);
-      std::vector<std::int32_t> updates;
-      std::vector<std::int32_t> errors;
-      for (std::int32_t id : id_list(ids)) {
-        auto update = menu_.about_to_show(id);
-        if (!update) {
-          errors.push_back(id);
-        } else if (*update) {
-          updates.push_back(id);
-        }
-      }
-      return g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(@ai@ai)", id_array(updates), id_array(errors)));
+      if (refuse_oversized(answer, "ids", ids)) return;
+      const TrayMenuUpdates outcome = menu_.about_to_show_group(id_list(ids));
+      return answer.value(g_variant_new("(@ai@ai)", id_array(outcome.updates_needed),
+                                        id_array(outcome.unknown_ids)));
     }
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+    answer.error("org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
   }
 
   void choose(const std::string& entry) {
