@@ -3,6 +3,7 @@
 
 #include "platform/desktop/notification_poster.h"
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/engine_notifications.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/toolkit/no_unwind.h"
 
@@ -171,9 +172,14 @@ void on_server_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
     return;
   }
   if (!is_own(*core, event.id)) {
-    return;
-  }
-  if (event.kind == NotificationEventKind::Closed) {
+    // The engine's own notifications, those of the application's service worker, lead back
+    // to the window too.
+    std::optional<NotificationEvent> engine_event = engine_notification_event(event);
+    if (!engine_event) {
+      return;
+    }
+    event = std::move(*engine_event);
+  } else if (event.kind == NotificationEventKind::Closed) {
     forget_own(*core, event.id);
   }
   if (core->notification_handler) {
