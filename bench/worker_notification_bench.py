@@ -43,7 +43,9 @@ def main():
     steps = Steps()
     routes = {"/": h.file_route(os.path.join(CHAT, "index.html"), "text/html; charset=utf-8"),
               "/next": steps.route,
-              "/sw.js": h.file_route(os.path.join(CHAT, "sw.js"),
+              "/frame.html": h.file_route(os.path.join(CHAT, "frame.html"),
+                                              "text/html; charset=utf-8"),
+                  "/sw.js": h.file_route(os.path.join(CHAT, "sw.js"),
                                      "text/javascript; charset=utf-8")}
     times = {"page": [], "worker": []}
     with h.desktop(capabilities=CAPABILITIES) as desk, \

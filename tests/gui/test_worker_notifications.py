@@ -89,6 +89,8 @@ class WorkerNotifications(unittest.TestCase):
         steps = Steps()
         index = h.file_route(os.path.join(CHAT, "index.html"), "text/html; charset=utf-8")
         routes = {"/": index, "/next": steps.route,
+                  "/frame.html": h.file_route(os.path.join(CHAT, "frame.html"),
+                                              "text/html; charset=utf-8"),
                   "/sw.js": h.file_route(os.path.join(CHAT, "sw.js"),
                                          "text/javascript; charset=utf-8")}
         with h.desktop(capabilities=CAPABILITIES) as desk, \

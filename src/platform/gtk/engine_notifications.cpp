@@ -1,19 +1,23 @@
-// Notifications that the engine posts itself: those of the application's service worker. The
-// engine shows a worker's notification only for an origin it was given permission for, and
-// then calls the desktop's notification server on the process's session bus connection without
-// telling the program. Its own handling of the server's signals fires the worker's
-// notificationclick and notificationclose; what it does not do is bring the window back. So the
-// program learns the ids the server gives the engine's notifications, by reading (never
-// changing) the Notify calls and their replies on that connection, and reports a click on one
-// as it reports a click on its own.
+// Notifications of the application's service worker. The engine shows a worker's notification
+// only for an origin it was given permission for, and then calls the desktop's notification
+// server itself, on the process's shared session bus connection, without telling the program:
+// under its own name, with a capability query that gives up after a few milliseconds (and with
+// it every notification of the process), and with no way back to the window on a click.
+//
+// So the program takes those calls over. The engine addresses the server by the server's unique
+// name, while the program's own calls name the well-known one; a filter on the connection
+// readdresses the engine's calls to the program itself, which serves the Notifications
+// interface on the same connection: it answers the capability query at once, posts each
+// notification through the program's own notification service and answers with the server's
+// id, and withdraws what the engine closes. The server's signals about that id still reach the
+// engine, which fires the worker's notificationclick and notificationclose, and reach the
+// program, for which the notification is one of its own.
 
-#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <unordered_set>
+#include <set>
+#include <thread>
 
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/engine_notifications.h"
@@ -23,104 +27,137 @@
 namespace orvel {
 namespace {
 
-constexpr const char* kNotificationsInterface = "org.freedesktop.Notifications";
-// Ids and calls kept at most; a server keeps far fewer notifications on screen.
+constexpr const char* kWellKnownName = "org.freedesktop.Notifications";
+constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+// What the engine is told the server offers: the text and a default action, so that it sends
+// both; the program decides the rest of the notification itself.
+constexpr const char* kCapabilities[] = {"actions", "body"};
+constexpr const char* kIntrospection = R"xml(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+  </interface>
+</node>)xml";
+// Ids and tokens kept at most; a server keeps far fewer notifications on screen.
 constexpr std::size_t kKeptLimit = 256;
 
-// The Notify calls that went out on the connection and the ids their replies carried. Written
-// by the connection's own worker thread, read on the main thread.
-class NotifyReplies {
- public:
-  void call_sent(std::uint32_t serial) {
-    std::lock_guard lock(mutex_);
-    keep(calls_, serial);
-  }
-
-  // A reply to a call sent before: answers whether it was one of the Notify calls.
-  bool reply_came(std::uint32_t reply_serial) {
-    std::lock_guard lock(mutex_);
-    const auto found = std::find(calls_.begin(), calls_.end(), reply_serial);
-    if (found == calls_.end()) {
-      return false;
-    }
-    calls_.erase(found);
-    return true;
-  }
-
-  void id_given(std::uint32_t id) {
-    std::lock_guard lock(mutex_);
-    if (std::find(ids_.begin(), ids_.end(), id) == ids_.end()) {
-      keep(ids_, id);
-    }
-  }
-
-  bool posted_here(std::uint32_t id) {
-    std::lock_guard lock(mutex_);
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
-  }
-
-  void forget(std::uint32_t id) {
-    std::lock_guard lock(mutex_);
-    std::erase(ids_, id);
-  }
-
- private:
-  static void keep(std::deque<std::uint32_t>& list, std::uint32_t value) {
-    if (list.size() >= kKeptLimit) {
-      list.pop_front();
-    }
-    list.push_back(value);
-  }
-
-  std::mutex mutex_;
-  std::deque<std::uint32_t> calls_;
-  std::deque<std::uint32_t> ids_;
-};
-
 struct EngineNotifications {
-  NotifyReplies replies;
-  // Main thread: the activation tokens the server sent for the engine's notifications.
-  std::map<std::uint32_t, std::string> tokens;
-  bool watching = false;
-  bool permission_connected = false;
+  std::shared_ptr<AppCore> core;
   std::string origin;
+  bool started = false;
+  std::string own_name;  // the connection's unique name, set before the filter is added
+  // Main thread: the ids of the notifications posted for the engine, and the activation tokens
+  // the server sent for them.
+  std::set<std::uint32_t> ids;
+  std::map<std::uint32_t, std::string> tokens;
 };
 
 EngineNotifications& engine() {
-  // Lives as long as the connection's filter, that is until the process exits.
+  // Lives as long as the connection's filter and the served object, until the process exits.
   static auto* state = new EngineNotifications();
   return *state;
 }
 
-bool is_notify_call(GDBusMessage* message) {
-  return g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-         g_strcmp0(g_dbus_message_get_interface(message), kNotificationsInterface) == 0 &&
-         g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0;
+// On the connection's worker thread, for every message in and out. The engine's calls to the
+// server's unique name go to the program instead; everything else passes as it is.
+GDBusMessage* readdress_engine_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                     gpointer data) {
+  const auto* own_name = static_cast<const std::string*>(data);
+  if (incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_interface(message), kInterface) != 0) {
+    return message;
+  }
+  const char* destination = g_dbus_message_get_destination(message);
+  if (destination == nullptr || destination[0] != ':' || *own_name == destination) {
+    return message;
+  }
+  GDBusMessage* readdressed = g_dbus_message_copy(message, nullptr);
+  g_object_unref(message);
+  if (readdressed == nullptr) {
+    return nullptr;
+  }
+  g_dbus_message_set_destination(readdressed, own_name->c_str());
+  return readdressed;
 }
 
-// Runs on the connection's worker thread for every message in and out; passes each on as it is.
-GDBusMessage* read_notify_traffic(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                                  gpointer data) {
-  auto* replies = static_cast<NotifyReplies*>(data);
-  if (!incoming) {
-    if (is_notify_call(message)) {
-      replies->call_sent(g_dbus_message_get_serial(message));
-    }
-    return message;
-  }
-  if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN ||
-      !replies->reply_came(g_dbus_message_get_reply_serial(message))) {
-    return message;
-  }
-  GVariant* body = g_dbus_message_get_body(message);
-  if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
-    std::uint32_t id = 0;
-    g_variant_get(body, "(u)", &id);
+void post_for_engine(GDBusMethodInvocation* invocation, GVariant* parameters) {
+  const char* app_name = nullptr;
+  std::uint32_t replaces_id = 0;
+  const char* app_icon = nullptr;
+  const char* summary = nullptr;
+  const char* body = nullptr;
+  g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces_id, &app_icon, &summary,
+                &body, nullptr, nullptr, nullptr);
+  Notification notification;
+  notification.title = summary;
+  notification.body = body;
+  notification.replaces_id = replaces_id;
+  // Told on the main thread; the engine learns the server's id, by which it knows the server's
+  // reports about the notification.
+  notification.posted = [invocation](std::uint32_t id) {
     if (id != 0) {
-      replies->id_given(id);
+      EngineNotifications& state = engine();
+      if (state.ids.size() >= kKeptLimit) {
+        state.ids.erase(state.ids.begin());
+      }
+      state.ids.insert(id);
     }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+  };
+  engine().core->handle().post_notification(notification);
+}
+
+void serve_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                  GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+  if (std::strcmp(method, "GetCapabilities") == 0) {
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    for (const char* name : kCapabilities) {
+      g_variant_builder_add(&names, "s", name);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &names));
+  } else if (std::strcmp(method, "Notify") == 0) {
+    post_for_engine(invocation, parameters);
+  } else if (std::strcmp(method, "CloseNotification") == 0) {
+    std::uint32_t id = 0;
+    g_variant_get(parameters, "(u)", &id);
+    engine().core->handle().close_notification(id);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (std::strcmp(method, "GetServerInformation") == 0) {
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(ssss)", "Orvel", "Orvel", "1", "1.2"));
+  } else {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
   }
-  return message;
+}
+
+// The served object answers on a thread of its own: the engine waits for the capability query on
+// the main thread.
+void serve_on_own_thread(GDBusConnection* bus) {
+  std::thread([bus] {
+    GMainContextPtr context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {serve_method, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, kObjectPath, node->interfaces[0], &vtable, nullptr,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GMainLoop* loop = g_main_loop_new(context.get(), FALSE);
+    g_main_loop_run(loop);
+  }).detach();
 }
 
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>>;
@@ -144,26 +181,27 @@ void on_initialize_permissions(WebKitWebContext* context, gpointer) {
 
 }  // namespace
 
-void allow_worker_notifications(const std::string& origin) {
+void allow_worker_notifications(AppCore& core, const std::string& origin) {
   EngineNotifications& state = engine();
-  if (origin.empty() || state.permission_connected) {
+  if (origin.empty() || state.started) {
     return;
   }
-  state.permission_connected = true;
+  // The engine's notifications are served by the program on the connection the engine uses,
+  // the process's shared one; without a session bus there is nothing to show them on.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    return;
+  }
+  state.started = true;
+  state.core = core.shared_from_this();
   state.origin = origin;
+  state.own_name = g_dbus_connection_get_unique_name(bus);
+  serve_on_own_thread(bus);
+  g_dbus_connection_add_filter(bus, readdress_engine_calls, &state.own_name, nullptr);
   // The engine asks when it starts its first page process; only this origin is allowed, every
   // other one keeps the engine's default, which shows nothing.
   g_signal_connect(webkit_web_context_get_default(), "initialize-notification-permissions",
                    G_CALLBACK(on_initialize_permissions), nullptr);
-  // The engine posts on the process's shared session bus connection, the one watched here.
-  if (!state.watching) {
-    GObjectRef<GDBusConnection> bus =
-        GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (bus) {
-      state.watching = true;
-      g_dbus_connection_add_filter(bus.get(), read_notify_traffic, &state.replies, nullptr);
-    }
-  }
 }
 
 void keep_frames_from_notifications(WebKitUserContentManager* manager) {
@@ -178,10 +216,10 @@ void refuse_engine_page_notifications(WebKitWebView* webview) {
   g_signal_connect(webview, "show-notification", G_CALLBACK(refuse_page_notification), nullptr);
 }
 
-std::optional<NotificationEvent> engine_notification_event(const NotificationEvent& event) {
+bool take_engine_notification_event(NotificationEvent& event) {
   EngineNotifications& state = engine();
-  if (!state.watching || !state.replies.posted_here(event.id)) {
-    return std::nullopt;
+  if (!state.ids.contains(event.id)) {
+    return true;
   }
   switch (event.kind) {
     case NotificationEventKind::ActivationToken:
@@ -189,21 +227,19 @@ std::optional<NotificationEvent> engine_notification_event(const NotificationEve
         state.tokens.erase(state.tokens.begin());
       }
       state.tokens[event.id] = event.activation_token;
-      return std::nullopt;
-    case NotificationEventKind::Clicked: {
-      NotificationEvent click = event;
+      return false;
+    case NotificationEventKind::Clicked:
       if (auto token = state.tokens.find(event.id); token != state.tokens.end()) {
-        click.activation_token = std::move(token->second);
+        event.activation_token = std::move(token->second);
         state.tokens.erase(token);
       }
-      return click;
-    }
+      return true;
     case NotificationEventKind::Closed:
       state.tokens.erase(event.id);
-      state.replies.forget(event.id);
-      return event;
+      state.ids.erase(event.id);
+      return true;
   }
-  return std::nullopt;
+  return true;
 }
 
 }  // namespace orvel

@@ -172,14 +172,13 @@ void on_server_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
     return;
   }
   if (!is_own(*core, event.id)) {
-    // The engine's own notifications, those of the application's service worker, lead back
-    // to the window too.
-    std::optional<NotificationEvent> engine_event = engine_notification_event(event);
-    if (!engine_event) {
-      return;
-    }
-    event = std::move(*engine_event);
-  } else if (event.kind == NotificationEventKind::Closed) {
+    return;
+  }
+  // A notification posted for the service worker keeps its token for the click itself.
+  if (!take_engine_notification_event(event)) {
+    return;
+  }
+  if (event.kind == NotificationEventKind::Closed) {
     forget_own(*core, event.id);
   }
   if (core->notification_handler) {

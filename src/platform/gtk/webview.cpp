@@ -299,7 +299,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   // Before the first load: the page may ask as soon as it runs.
   attach_permission_requests(core, *record, spec);
   if (!spec.worker_notification_origin.empty()) {
-    allow_worker_notifications(spec.worker_notification_origin);
+    allow_worker_notifications(core, spec.worker_notification_origin);
     refuse_engine_page_notifications(record->webview);
   }
   // The page's processes take the longest to start: set them going before building the window
