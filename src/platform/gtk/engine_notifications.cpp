@@ -169,6 +169,22 @@ gboolean refuse_page_notification(WebKitWebView*, WebKitNotification* notificati
   return TRUE;
 }
 
+// The engine answers a query for the notification permission with "prompt" unless told; the
+// origin that may show them is told "granted", as its Notification.permission says. Frames hear
+// "denied" from their guard script.
+gboolean answer_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer) {
+  if (g_strcmp0(webkit_permission_state_query_get_name(query), "notifications") != 0) {
+    return FALSE;
+  }
+  WebKitSecurityOrigin* asking = webkit_permission_state_query_get_security_origin(query);
+  GCharPtr asking_text(asking != nullptr ? webkit_security_origin_to_string(asking) : nullptr);
+  if (asking_text == nullptr || engine().origin != asking_text.get()) {
+    return FALSE;
+  }
+  webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
+  return TRUE;
+}
+
 void on_initialize_permissions(WebKitWebContext* context, gpointer) {
   const std::string& origin = engine().origin;
   GList* allowed = nullptr;
@@ -212,8 +228,9 @@ void keep_frames_from_notifications(WebKitUserContentManager* manager) {
   webkit_user_content_manager_add_script(manager, script.get());
 }
 
-void refuse_engine_page_notifications(WebKitWebView* webview) {
+void attach_page_notification_answers(WebKitWebView* webview) {
   g_signal_connect(webview, "show-notification", G_CALLBACK(refuse_page_notification), nullptr);
+  g_signal_connect(webview, "query-permission-state", G_CALLBACK(answer_permission_query), nullptr);
 }
 
 bool take_engine_notification_event(NotificationEvent& event) {

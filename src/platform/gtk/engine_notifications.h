@@ -18,10 +18,12 @@ class AppCore;
 void allow_worker_notifications(AppCore& core, const std::string& origin);
 
 // The origin's permission reaches its frames too, which are given no notifications: a script
-// that refuses them in every frame, and a refusal of any that the engine would show for a page
-// (the top-level document's own go through the program's notification service).
+// that refuses them in every frame.
 void keep_frames_from_notifications(WebKitUserContentManager* manager);
-void refuse_engine_page_notifications(WebKitWebView* webview);
+// The web view's answers about notifications: a refusal of any that the engine would show for
+// a page (the top-level document's own go through the program's notification service), and
+// "granted" to the origin's query for the permission.
+void attach_page_notification_answers(WebKitWebView* webview);
 
 // A report of the notification server, on the main thread. For a notification posted for the
 // engine, the activation token is kept (answers false: nothing to hand on) and given to the

@@ -300,7 +300,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   attach_permission_requests(core, *record, spec);
   if (!spec.worker_notification_origin.empty()) {
     allow_worker_notifications(core, spec.worker_notification_origin);
-    refuse_engine_page_notifications(record->webview);
+    attach_page_notification_answers(record->webview);
   }
   // The page's processes take the longest to start: set them going before building the window
   // around the view. The record is in place first, so navigation decisions find their hooks.
