@@ -99,12 +99,9 @@ class WorkerNotifications(unittest.TestCase):
             chat = Chat(desk, server, orvel, steps)
             chat.report(event="ready", **{"from": "page"})
             orvel.find_window(timeout=60, visible=True)
-            with self.subTest("permission"):
-                self.check_permission(chat)
-            with self.subTest("table"):
-                self.check_table(chat)
-            with self.subTest("tags, timer, list and close"):
-                self.check_tags_list_close(chat)
+            self.check_permission(chat)
+            self.check_table(chat)
+            self.check_tags_list_close(chat)
 
     def check_permission(self, chat):
         page = chat.step(do="permission")
@@ -118,12 +115,14 @@ class WorkerNotifications(unittest.TestCase):
         self.assertEqual(page["request"], {"fulfilled": True, "value": "granted"})
         # The older form: the callback hears the answer once, and the promise comes too.
         self.assertEqual(page["callbackCalls"], ["granted"])
-        # Frames are refused, of the application's origin or of none.
-        for name, frame in page["frames"].items():
-            with self.subTest(frame=name):
-                self.assertNotEqual(frame["permission"], "granted", frame)
-                self.assertNotEqual(frame["request"], "granted", frame)
-                self.assertNotEqual(frame["query"], "granted", frame)
+        # Frames are refused, of the application's origin or of an origin of their own, and
+        # what they try to show never reaches the desktop.
+        for name in ("same-origin", "opaque"):
+            frame = chat.report(event="frame", frame=name)
+            self.assertEqual((frame["permission"], frame["request"], frame["query"],
+                              frame["constructed"]), ("denied", "denied", "denied", False), frame)
+        self.assertFalse([n for n in chat.notes.notifications
+                          if n["summary"].startswith("chat: from a frame")])
 
     def check_table(self, chat):
         notes = chat.notes
@@ -186,17 +185,19 @@ class WorkerNotifications(unittest.TestCase):
             seq = chat.worker(**message)
             return chat.report(event="listed", seq=seq, **{"from": "worker"})["notifications"]
 
-        self.assertEqual([n["title"] for n in listed("room-1")], ["chat: room one, second"])
-        self.assertEqual(sorted(n["title"] for n in listed()),
-                         ["chat: from the timer", "chat: room one, second"])
+        # The engine keeps listing a notification that one with its tag replaced (WebKitGTK
+        # 2.50 tells its list nothing of the replacement); the newest is there.
+        self.assertEqual([n["title"] for n in listed("room-1")][-1:], ["chat: room one, second"])
+        self.assertEqual([n["title"] for n in listed("room-2")], ["chat: from the timer"])
         # close() withdraws it from the desktop and from the list.
         timer = notes.wait_for(lambda n: n["summary"] == "chat: from the timer", timeout=30)
         seq = chat.worker(do="close", tag="room-2")
         self.assertEqual(chat.report(event="closed", seq=seq, **{"from": "worker"})["count"], 1)
         notes._wait_events(lambda e: e["event"] == "close_notification" and e["id"] == timer["id"],
                            30, "CloseNotification")
-        h.wait_until(lambda: [n["title"] for n in listed()] == ["chat: room one, second"], 30,
+        h.wait_until(lambda: listed("room-2") == [], 30,
                      what="the closed notification to leave the list")
+        self.assertIn("chat: room one, second", [n["title"] for n in listed()])
 
 
 if __name__ == "__main__":
