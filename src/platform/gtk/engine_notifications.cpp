@@ -57,7 +57,8 @@ struct EngineNotifications {
   std::shared_ptr<AppCore> core;
   std::string origin;
   bool started = false;
-  std::string own_name;  // the connection's unique name, set before the filter is added
+  GObjectRef<GDBusConnection> bus;  // the process's shared session bus connection
+  std::string own_name;             // the connection's unique name, set before the filter is added
   // Main thread: the ids of the notifications posted for the engine, and the activation tokens
   // the server sent for them.
   std::set<std::uint32_t> ids;
@@ -204,14 +205,19 @@ void allow_worker_notifications(AppCore& core, const std::string& origin) {
   }
   // The engine's notifications are served by the program on the connection the engine uses,
   // the process's shared one; without a session bus there is nothing to show them on.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) {
+  state.bus =
+      GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!state.bus) {
     return;
   }
+  GDBusConnection* bus = state.bus.get();
   state.started = true;
   state.core = core.shared_from_this();
   state.origin = origin;
   state.own_name = g_dbus_connection_get_unique_name(bus);
+  // Watched now, so that the served thread can post without waiting for the loop.
+  watch_notification_signals(core);
+  core.notification_signals_ready.store(core.notification_signals_watched);
   serve_on_own_thread(bus);
   g_dbus_connection_add_filter(bus, readdress_engine_calls, &state.own_name, nullptr);
   // The engine asks when it starts its first page process; only this origin is allowed, every
