@@ -353,17 +353,10 @@ void AppHandle::post_notification(const Notification& notification) const {
       }
     });
   };
-  // Once the signals are watched, another thread queues for the worker directly: the loop
-  // may be busy, and the service worker's notifications come from a thread of their own.
-  if (!core->on_main_thread() && core->notification_signals_ready.load()) {
-    enqueue_notification(sent, core->config->product_name, core->config->identifier);
-    return;
-  }
   // The signals are watched before the first notification goes out, so that no report about
   // it can come before the watch.
   run_on_main([core, sent = std::move(sent)] {
     watch_notification_signals(*core);
-    core->notification_signals_ready.store(core->notification_signals_watched);
     enqueue_notification(sent, core->config->product_name, core->config->identifier);
   });
 }

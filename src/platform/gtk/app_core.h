@@ -99,8 +99,6 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // signals are watched yet, and the ids of the program's own notifications still shown.
   std::function<void(const NotificationEvent&)> notification_handler;
   bool notification_signals_watched = false;
-  // The same, readable from any thread: posting no longer needs the loop.
-  std::atomic<bool> notification_signals_ready{false};
   std::deque<std::uint32_t> own_notifications;
 
   std::atomic<int> exit_code{0};

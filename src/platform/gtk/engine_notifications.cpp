@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "config/embedded_config.h"
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/engine_notifications.h"
 #include "platform/gtk/gobject_ref.h"
@@ -105,19 +106,28 @@ void post_for_engine(GDBusMethodInvocation* invocation, GVariant* parameters) {
   notification.title = summary;
   notification.body = body;
   notification.replaces_id = replaces_id;
-  // Told on the main thread; the engine learns the server's id, by which it knows the server's
-  // reports about the notification.
-  notification.posted = [invocation](std::uint32_t id) {
-    if (id != 0) {
+  std::shared_ptr<AppCore> core = engine().core;
+  // Told on the notification worker. The engine hears the server's id from there at once: the
+  // server's reports about the notification follow its answer, and the engine knows them only
+  // by that id. The program notes it as one of its own on the main thread, as it does for the
+  // page's.
+  notification.posted = [invocation, core](std::uint32_t id) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    if (id == 0) {
+      return;
+    }
+    core->handle().post_to_main([core, id] {
+      note_own_notification(*core, id);
       EngineNotifications& state = engine();
       if (state.ids.size() >= kKeptLimit) {
         state.ids.erase(state.ids.begin());
       }
       state.ids.insert(id);
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    });
   };
-  engine().core->handle().post_notification(notification);
+  // Straight to the notification worker, whose queue bounds these as it does the page's: the
+  // server's signals are watched already (allow_worker_notifications).
+  enqueue_notification(notification, core->config->product_name, core->config->identifier);
 }
 
 void serve_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
@@ -215,9 +225,8 @@ void allow_worker_notifications(AppCore& core, const std::string& origin) {
   state.core = core.shared_from_this();
   state.origin = origin;
   state.own_name = g_dbus_connection_get_unique_name(bus);
-  // Watched now, so that the served thread can post without waiting for the loop.
+  // Watched now, before the served thread posts anything, so that no report can come first.
   watch_notification_signals(core);
-  core.notification_signals_ready.store(core.notification_signals_watched);
   serve_on_own_thread(bus);
   g_dbus_connection_add_filter(bus, readdress_engine_calls, &state.own_name, nullptr);
   // The engine asks when it starts its first page process; only this origin is allowed, every
