@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
 import orvel_harness as h  # noqa: E402
 from harness.https_server import respond_json  # noqa: E402
+from test_relaunch_activation import StartupListener  # noqa: E402
 
 CHAT = os.path.join(os.path.dirname(HERE), "fixtures", "pages", "chat")
 IDENTIFIER = "org.ostrelia.orvel"
@@ -97,6 +98,10 @@ class WorkerNotifications(unittest.TestCase):
                 h.HttpsServer(None, routes=routes) as server, \
                 h.OrvelProcess(display=desk.display, echo=False) as orvel:
             chat = Chat(desk, server, orvel, steps)
+            # Where the server's activation token ends up on X11: the program ends the token's
+            # startup sequence when it shows the window with it.
+            chat.startup = StartupListener(desk.display.name)
+            self.addCleanup(chat.startup.close)
             chat.report(event="ready", **{"from": "page"})
             orvel.find_window(timeout=60, visible=True)
             self.check_permission(chat)
@@ -145,8 +150,13 @@ class WorkerNotifications(unittest.TestCase):
                 self.assertEqual(posted["hints"].get("desktop-entry"), IDENTIFIER)
                 self.assertEqual(posted["actions"][0::2], ["default"])
                 if action == "click":
-                    notes.click(posted["id"], token=f"token-{name}")
+                    token = f"orvel-test-{name}-{os.getpid()}_TIME{chat.startup.server_time()}"
+                    notes.click(posted["id"], token=token)
                     chat.orvel.find_window(timeout=30, visible=True)
+                    if window == "hidden":
+                        # The window came back with the token of this click.
+                        h.wait_until(lambda: token in chat.startup.removed(), timeout=30,
+                                     what=f"the remove message for {token}")
                     if source == "page":
                         chat.report(event="click", name=name, **{"from": "page"})
                     else:
