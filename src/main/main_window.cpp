@@ -50,6 +50,8 @@ Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& con
   spec.zoom_hook = next_zoom_level;
   spec.downloads = make_download_hooks(app);
   spec.permission_hook = make_permission_hook(app, APP_ORIGIN, config.product_name);
+  // The application's service worker shows its notifications through the engine.
+  spec.worker_notification_origin = start->origin();
   auto window = app.create_window(spec);
   if (!window) {
     return window;

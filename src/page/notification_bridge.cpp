@@ -80,7 +80,10 @@ void handle_notification_event(const AppHandle& app, NotificationLedger& ledger,
       // Any of the program's notifications leads back to the window, the page's or not.
       // The window first: the page's handler then runs in a page that is already shown.
       const NotificationLedger::Click click = ledger.clicked(event.id);
-      desktop.show_window(app, click.activation_token);
+      // A notification of the service worker's is not in the ledger: its click carries the
+      // token itself.
+      desktop.show_window(
+          app, click.activation_token.empty() ? event.activation_token : click.activation_token);
       if (click.instance) {
         desktop.run_in_page(app, click.instance->document,
                             notification_event_script(click.instance->number, "click"));

@@ -36,6 +36,9 @@ class NotificationPage(unittest.TestCase):
                     # The last notification the page asks for; the others came before it.
                     desk.notifications.wait_for(
                         lambda n: n["summary"] == "fixture: after pushState", timeout=30)
+                    if cls.worker["showNotification"].get("fulfilled"):
+                        desk.notifications.wait_for(
+                            lambda n: n["summary"] == "fixture: from worker scope", timeout=30)
                     cls.posted = {n["summary"]: n for n in desk.notifications.notifications}
 
     def test_page_ran_to_the_end(self):
@@ -56,7 +59,7 @@ class NotificationPage(unittest.TestCase):
                          {"ok": False, "name": "Error", "message": "Readonly property"})
         self.assertEqual(self.page["permissionAfterAssign"], "granted")
         self.assertEqual(self.page["requestPermission"], {"fulfilled": True, "value": "granted"})
-        self.assertFalse(self.page["callbackCalled"])
+        self.assertTrue(self.page["callbackCalled"])
 
     def test_construction(self):
         # An instance offers what pages call on a browser's notification: the handler
@@ -98,12 +101,10 @@ class NotificationPage(unittest.TestCase):
         self.assertEqual(self.posted["fixture: via registration"]["body"], "from registration")
         self.assertNotIn("fixture: registration reused", self.posted)
 
-    def test_worker_scope_is_not_routed(self):
-        self.assertEqual(self.worker["showNotification"],
-                         {"fulfilled": False,
-                          "message": "Registration does not have permission to show "
-                                     "notifications"})
-        self.assertNotIn("fixture: from worker scope", self.posted)
+    def test_worker_scope_reaches_the_desktop(self):
+        # Not through the page scripts, which never run in the worker: the engine shows it.
+        self.assertEqual(self.worker["showNotification"], {"fulfilled": True})
+        self.assertEqual(self.posted["fixture: from worker scope"]["body"], "w")
 
     def test_refusals(self):
         for command, outcome in self.page["refusals"].items():

@@ -360,6 +360,27 @@ TEST(NotificationBridge, AfterNavigationAClickOnlyShowsTheWindow) {
   EXPECT_TRUE(rec.scripts.empty());
 }
 
+// The engine posts the service worker's notifications; the backend keeps their tokens and
+// hands a click on one with its token, which the ledger knows nothing of.
+TEST(NotificationBridge, AWorkerNotificationsClickShowsTheWindowWithItsOwnToken) {
+  RecordingDesktop rec;
+  auto ledger = std::make_shared<NotificationLedger>();
+  CommandHandler notify = make_notify_handler("Orvel", ledger, rec.desktop());
+  const AppHandle app(nullptr);
+  ASSERT_TRUE(notify(app, notify_command(R"({"options":{},"instance":1})")));
+  rec.posted[0].posted(5);
+  handle_notification_event(app, *ledger, rec.desktop(),
+                            {NotificationEventKind::Clicked, 40, "worker-token"});
+  EXPECT_EQ(rec.shown, std::vector<std::string>{"worker-token"});
+  EXPECT_TRUE(rec.scripts.empty());
+  // The page's own notification keeps the token the ledger noted for it.
+  handle_notification_event(app, *ledger, rec.desktop(),
+                            {NotificationEventKind::ActivationToken, 5, "page-token"});
+  handle_notification_event(app, *ledger, rec.desktop(),
+                            {NotificationEventKind::Clicked, 5, "stale"});
+  EXPECT_EQ(rec.shown, (std::vector<std::string>{"worker-token", "page-token"}));
+}
+
 TEST(CancelHandler, WithdrawsNowOrOnceTheIdIsKnown) {
   RecordingDesktop rec;
   auto ledger = std::make_shared<NotificationLedger>();

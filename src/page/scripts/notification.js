@@ -150,12 +150,20 @@
     }
   });
 
-  Notification.requestPermission = function () {
-    return send('request_permission').then(function (answer) {
+  // The older form takes a callback, still called by pages written for it; it hears the
+  // answer once, and the promise is returned all the same.
+  Notification.requestPermission = function (callback) {
+    var answered = send('request_permission').then(function (answer) {
       permission =
         answer === 'prompt' || answer === 'prompt-with-rationale' ? 'default' : answer;
       return answer;
     });
+    if (typeof callback === 'function') {
+      answered.then(function (answer) {
+        apply(callback, undefined, [answer]);
+      });
+    }
+    return answered;
   };
 
   Object.defineProperty(window, 'Notification', {

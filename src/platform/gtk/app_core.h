@@ -134,6 +134,10 @@ void enqueue_notification(const std::shared_ptr<AppCore>& core, Notification not
 void watch_notification_signals(AppCore& core);
 // Asks the server that showed notification `number` to withdraw it; from the main thread.
 void withdraw_notification(AppCore& core, std::uint32_t number);
+// Whether `message` is one of the program's own calls to a notification server by its unique
+// name (each is asked about once, as it goes out); from any thread. The engine's calls to the
+// server by its unique name are taken over (engine_notifications.cpp), the program's are not.
+bool take_own_notification_call(GDBusMessage* message);
 std::optional<bool> show_message_dialog(AppCore& core, const MessageDialog& dialog);
 void show_message_dialog_then(AppCore& core, const MessageDialog& dialog,
                               std::function<void(bool)> answer);

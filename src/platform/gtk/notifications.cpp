@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "config/embedded_config.h"
 #include "platform/desktop/notification_poster.h"
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/engine_notifications.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/toolkit/no_unwind.h"
 
@@ -33,6 +36,15 @@ void on_main_loop(std::function<void()> work) {
 bool is_gone_error(const GError* error) {
   return error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+}
+
+// The program's own calls to a server by its unique name, until they go out.
+std::mutex own_calls_mutex;
+std::set<GDBusMessage*> own_calls;
+
+void mark_own_call(GDBusMessage* message) {
+  std::lock_guard lock(own_calls_mutex);
+  own_calls.insert(message);
 }
 
 // The freedesktop notification server on the session bus. The worker thread runs the replies
@@ -134,16 +146,22 @@ class DbusTransport final : public NotificationTransport {
     auto message = GObjectRef<GDBusMessage>::adopt(
         g_dbus_message_new_method_call(destination, kObjectPath, kBusName, "Notify"));
     g_dbus_message_set_body(message.get(), notify_parameters(*pending));
+    if (replacing) {
+      mark_own_call(message.get());
+    }
     struct Sent {
       DbusTransport* self;
       GObjectRef<GDBusConnection> bus;
       std::unique_ptr<Pending> pending;
+      GObjectRef<GDBusMessage> message;  // held, so that no other message takes its address
     };
-    auto* sent = new Sent{this, GObjectRef<GDBusConnection>::ref(bus), std::move(pending)};
+    auto* sent = new Sent{this, GObjectRef<GDBusConnection>::ref(bus), std::move(pending),
+                          GObjectRef<GDBusMessage>::ref(message.get())};
     g_dbus_connection_send_message_with_reply(
         bus, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Sent> finished(static_cast<Sent*>(data));
+          (void)take_own_notification_call(finished->message.get());
           GError* raw_error = nullptr;
           auto reply =
               GObjectRef<GDBusMessage>::adopt(g_dbus_connection_send_message_with_reply_finish(
@@ -239,6 +257,10 @@ void on_server_signal(GDBusConnection*, const gchar* sender, const gchar*, const
     return;
   }
   event.id = *number;
+  // A notification posted for the service worker keeps its token for the click itself.
+  if (!take_engine_notification_event(event)) {
+    return;
+  }
   if (event.kind == NotificationEventKind::Closed) {
     core->notification_ids.forget(*number);
   }
@@ -263,7 +285,9 @@ void on_server_owner_changed(GDBusConnection*, const gchar*, const gchar*, const
   }
   auto* core = static_cast<AppCore*>(data);
   for (std::uint32_t number : core->notification_ids.server_gone(old_owner)) {
-    report(*core, NotificationEvent{NotificationEventKind::Closed, number, {}});
+    NotificationEvent event{NotificationEventKind::Closed, number, {}};
+    (void)take_engine_notification_event(event);
+    report(*core, event);
   }
 }
 
@@ -303,9 +327,27 @@ void withdraw_notification(AppCore& core, std::uint32_t number) {
   }
   // To the server that gave the id alone: a successor may have given the same id to another
   // program's notification.
-  g_dbus_connection_call(bus, shown->server.c_str(), kObjectPath, kBusName, "CloseNotification",
-                         g_variant_new("(u)", shown->id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                         kCallTimeoutMs, nullptr, nullptr, nullptr);
+  auto message = GObjectRef<GDBusMessage>::adopt(g_dbus_message_new_method_call(
+      shown->server.c_str(), kObjectPath, kBusName, "CloseNotification"));
+  g_dbus_message_set_body(message.get(), g_variant_new("(u)", shown->id));
+  mark_own_call(message.get());
+  // The message is held until its answer, so that no other message takes its address while
+  // it is marked.
+  g_dbus_connection_send_message_with_reply(
+      bus, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto held = GObjectRef<GDBusMessage>::adopt(static_cast<GDBusMessage*>(data));
+        (void)take_own_notification_call(held.get());
+        auto reply =
+            GObjectRef<GDBusMessage>::adopt(g_dbus_connection_send_message_with_reply_finish(
+                G_DBUS_CONNECTION(source), result, nullptr));
+      },
+      message.release());
+}
+
+bool take_own_notification_call(GDBusMessage* message) {
+  std::lock_guard lock(own_calls_mutex);
+  return own_calls.erase(message) != 0;
 }
 
 void enqueue_notification(const std::shared_ptr<AppCore>& core, Notification notification) {

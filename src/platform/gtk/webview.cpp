@@ -4,6 +4,7 @@
 
 #include "config/embedded_config.h"
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/engine_notifications.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/gtk/page_events.h"
 #include "platform/toolkit/no_unwind.h"
@@ -254,6 +255,9 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   if (spec.permission_hook) {
     add_permission_guard(manager.get());
   }
+  if (!spec.worker_notification_origin.empty()) {
+    keep_frames_from_notifications(manager.get());
+  }
   // Owned here until the window's destroy handler takes it over.
   auto view_data = std::make_unique<WebViewData>(core.weak_from_this(), spec.label);
   webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -294,6 +298,10 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   g_signal_connect(webview, "create", G_CALLBACK(on_create), &core);
   // Before the first load: the page may ask as soon as it runs.
   attach_permission_requests(core, *record, spec);
+  if (!spec.worker_notification_origin.empty()) {
+    allow_worker_notifications(core, spec.worker_notification_origin);
+    attach_page_notification_answers(record->webview);
+  }
   // The page's processes take the longest to start: set them going before building the window
   // around the view. The record is in place first, so navigation decisions find their hooks.
   WindowRecord* placed = record.get();

@@ -254,6 +254,11 @@ struct WindowSpec {
   // The page's permission requests; without it every one is denied. With it the page may
   // also ask for the microphone, the camera and the screen.
   PermissionHook permission_hook;
+  // The origin (scheme, host and port, as "https://host") whose service workers may show
+  // notifications; empty for none. The engine posts those itself, and a click on one is
+  // reported like a click on the program's own (NotificationEvent). The engine asks once per
+  // run, before its first page process starts: the first window that names one decides.
+  std::string worker_notification_origin;
 };
 
 // A reference to a toolkit window. Dropping it neither closes nor hides the window. Every
@@ -322,8 +327,10 @@ enum class NotificationEventKind {
 
 struct NotificationEvent {
   NotificationEventKind kind = NotificationEventKind::Clicked;
-  std::uint32_t id = 0;          // the number `posted` was told
-  std::string activation_token;  // ActivationToken only
+  std::uint32_t id = 0;  // the number `posted` was told
+  // ActivationToken; and Clicked of a notification the engine posted for a service worker,
+  // whose token the program keeps itself.
+  std::string activation_token;
 };
 
 enum class DialogKind { Info, Warning, Error };
