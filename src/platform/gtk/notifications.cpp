@@ -333,8 +333,9 @@ void withdraw_notification(AppCore& core, std::uint32_t number) {
   mark_own_call(message.get());
   // The message is held until its answer, so that no other message takes its address while
   // it is marked.
+  GDBusMessage* sent = message.release();
   g_dbus_connection_send_message_with_reply(
-      bus, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr,
+      bus, sent, G_DBUS_SEND_MESSAGE_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto held = GObjectRef<GDBusMessage>::adopt(static_cast<GDBusMessage*>(data));
         (void)take_own_notification_call(held.get());
@@ -342,7 +343,7 @@ void withdraw_notification(AppCore& core, std::uint32_t number) {
             GObjectRef<GDBusMessage>::adopt(g_dbus_connection_send_message_with_reply_finish(
                 G_DBUS_CONNECTION(source), result, nullptr));
       },
-      message.release());
+      sent);
 }
 
 bool take_own_notification_call(GDBusMessage* message) {
