@@ -6,21 +6,31 @@ std::atomic<bool> quit_requested{false};
 
 Result<Menu> build_app_menu(const AppHandle&) {
   Menu menu;
-  menu.submenus.push_back(Submenu{"Orvel",
-                                  {MenuItem{.standard = std::nullopt,
-                                            .id = "quit",
-                                            .text = "Quit Orvel",
-                                            .shortcut = "CmdOrCtrl+Q"}}});
   auto standard = [](StandardItem item) {
     MenuItem entry;
     entry.standard = item;
     return entry;
   };
-  menu.submenus.push_back(Submenu{
-      "Edit",
-      {standard(StandardItem::Undo), standard(StandardItem::Redo),
-       standard(StandardItem::Separator), standard(StandardItem::Cut), standard(StandardItem::Copy),
-       standard(StandardItem::Paste), standard(StandardItem::SelectAll)}});
+  menu.submenus.push_back(Submenu{"Orvel",
+                                  {MenuItem{.standard = std::nullopt,
+                                            .id = "print",
+                                            .text = "Print\u2026",
+                                            .shortcut = "CmdOrCtrl+P"},
+                                   standard(StandardItem::Separator),
+                                   MenuItem{.standard = std::nullopt,
+                                            .id = "quit",
+                                            .text = "Quit Orvel",
+                                            .shortcut = "CmdOrCtrl+Q"}}});
+  menu.submenus.push_back(
+      Submenu{"Edit",
+              {standard(StandardItem::Undo), standard(StandardItem::Redo),
+               standard(StandardItem::Separator), standard(StandardItem::Cut),
+               standard(StandardItem::Copy), standard(StandardItem::Paste),
+               standard(StandardItem::SelectAll), standard(StandardItem::Separator),
+               MenuItem{.standard = std::nullopt,
+                        .id = "find",
+                        .text = "Find\u2026",
+                        .shortcut = "CmdOrCtrl+F"}}});
   menu.submenus.push_back(
       Submenu{"Window", {standard(StandardItem::Minimize), standard(StandardItem::CloseWindow)}});
   return menu;
@@ -30,6 +40,10 @@ void handle_menu_event(const AppHandle& app, const MenuEvent& event) {
   if (event.id == "quit") {
     quit_requested.store(true, std::memory_order_seq_cst);
     app.exit(0);
+  } else if (event.id == "find" || event.id == "print") {
+    std::optional<Window> window = app.get_window("main");
+    if (!window) return;
+    (void)(event.id == "find" ? window->find_in_page() : window->print());
   }
 }
 
