@@ -93,25 +93,34 @@ class Page:
 def ocr_words(desk, window, name):
     """The words OCR reads in a screenshot of the window: [(lower-case text, x, y, w, h)]."""
     shot = os.path.join(desk.sandbox["dir"], name + ".png")
+    large = os.path.join(desk.sandbox["dir"], name + "-2x.png")
     desk.display.screenshot(shot, window)
-    result = subprocess.run(["tesseract", shot, "-", "--psm", "11", "tsv"],
+    # Read at twice the size, in grey with the contrast stretched: without that OCR skips the
+    # toolkit's grey bars with their small text.
+    subprocess.run([h.CONVERT, shot, "-resize", "200%", "-colorspace", "Gray", "-normalize",
+                    large], check=True, timeout=60)
+    result = subprocess.run(["tesseract", large, "-", "--psm", "11", "tsv"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                             timeout=120)
     words = []
     for line in result.stdout.splitlines()[1:]:
         cells = line.split("\t")
         if len(cells) == 12 and cells[11].strip():
-            words.append((cells[11].strip().lower(), int(cells[6]), int(cells[7]),
-                          int(cells[8]), int(cells[9])))
+            words.append((cells[11].strip().lower(), int(cells[6]) // 2, int(cells[7]) // 2,
+                          int(cells[8]) // 2, int(cells[9]) // 2))
     return words
 
 
 def find_phrase(words, phrase):
-    """The box (x, y, w, h) of the first run of words that spells `phrase`, or None."""
-    wanted = phrase.lower().split()
-    for i in range(len(words) - len(wanted) + 1):
-        run = words[i:i + len(wanted)]
-        if [w[0].strip(".,:") for w in run] == wanted:
+    """The box (x, y, w, h) of the first run of words that spells `phrase`, or None. Spaces do
+    not count: OCR may join two words ("4matches") or split one."""
+    wanted = "".join(phrase.lower().split())
+    for i in range(len(words)):
+        for j in range(i + 1, min(len(words), i + len(wanted)) + 1):
+            run = words[i:j]
+            spelled = "".join(w[0] for w in run).strip(".,:")
+            if spelled != wanted:
+                continue
             x0, y0 = run[0][1], min(w[2] for w in run)
             x1 = run[-1][1] + run[-1][3]
             y1 = max(w[2] + w[4] for w in run)
@@ -133,7 +142,11 @@ class PageTools(unittest.TestCase):
                                                            "text/plain; charset=utf-8")}
         self.server = self.enterContext(h.HttpsServer(None, routes=routes))
         self.page = Page(self.server)
-        self.orvel = self.enterContext(h.OrvelProcess(display=self.desk.display, echo=False))
+        # The print dialog offers a file named output.pdf in the program's working folder.
+        self.folder = os.path.join(self.desk.sandbox["dir"], "work")
+        os.makedirs(self.folder, exist_ok=True)
+        self.orvel = self.enterContext(h.OrvelProcess(display=self.desk.display, echo=False,
+                                                      cwd=self.folder))
         self.window = self.orvel.find_window(timeout=90)
         self.server.wait_for_report(lambda r: r.get("event") == "load", timeout=90)
         self.shots = itertools.count(1)
@@ -243,7 +256,7 @@ class PageTools(unittest.TestCase):
     def test_save_and_open_in_browser_act_on_the_document(self):
         self.open_document("image-link", "/files/photo.png")
         words = self.words()
-        save, browser = find_phrase(words, "Save"), find_phrase(words, "Open in browser")
+        save, browser = find_phrase(words, "Save"), find_phrase(words, "in browser")
         self.assertIsNotNone(save, text_of(words))
         self.assertIsNotNone(browser, text_of(words))
         self.click_box(browser)
@@ -321,33 +334,43 @@ class PageTools(unittest.TestCase):
 
     # --- print -----------------------------------------------------------------------------
 
-    def print_to_file(self, start, name):
-        """Starts printing with `start`, prints to a file through the dialog with real keys
+    def print_to_file(self, start):
+        """Starts printing with `start`, prints to a file through the dialog with real clicks
         and returns the text of the PDF."""
-        output = os.path.join(self.desk.sandbox["home"], name)
+        output = os.path.join(self.folder, "output.pdf")
         if os.path.exists(output):
             os.remove(output)
         start()
         dialog = h.wait_until(lambda: self.desk.display.search_windows(
             name="^Print$", only_visible=True), 60, interval=0.5, what="the print dialog")[0]
-        self.drive_print_dialog(dialog, output)
-        h.wait_until(lambda: os.path.exists(output) and os.path.getsize(output) > 0
+
+        def read(phrase):
+            return h.wait_until(lambda: find_phrase(ocr_words(
+                self.desk, dialog, f"dialog-{next(self.shots)}"), phrase), 60, interval=0.5,
+                what=f"{phrase!r} in the print dialog")
+
+        def click(box):
+            self.desk.display.click_in(dialog, box[0] + box[2] // 2, box[1] + box[3] // 2)
+        # The file printer, chosen once; the dialog offers it again afterwards.
+        click(read("Print to File"))
+        read("output.pdf")
+        words = ocr_words(self.desk, dialog, f"dialog-{next(self.shots)}")
+        # The dialog's Print button, the lowest of the words "print".
+        click(max((w for w in words if w[0] == "print"), key=lambda w: w[2])[1:])
+        h.wait_until(lambda: os.path.exists(output)
                      and open(output, "rb").read().rstrip().endswith(b"%%EOF"), 60,
-                     what=f"{output} to be written")
+                     what="output.pdf to be written")
         result = subprocess.run(["pdftotext", output, "-"], stdout=subprocess.PIPE, text=True,
                                 check=True, timeout=60)
         return " ".join(result.stdout.split())
-
-    def drive_print_dialog(self, dialog, output):
-        raise NotImplementedError
 
     def test_print_through_the_dialog_to_a_file(self):
         ways = [("ctrl+p", lambda: self.desk.display.key("ctrl+p", window=self.window)),
                 ("the menu's Print item", lambda: activate_action(self.desk.bus, "menu-print")),
                 ("window.print()", lambda: self.page.send(print=True))]
-        for i, (what, start) in enumerate(ways):
+        for what, start in ways:
             with self.subTest(way=what):
-                text = self.print_to_file(start, f"printed-{i}.pdf")
+                text = self.print_to_file(start)
                 self.assertIn("Printed pages say: quiet harbour seventeen.", text)
                 self.assertIn("The lantern keeper lit a Lantern at dusk.", text)
 

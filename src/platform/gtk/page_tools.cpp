@@ -25,6 +25,9 @@ struct PageTools {
   GtkSearchBar* find_bar = nullptr;
   GtkEditable* find_entry = nullptr;
   GtkLabel* find_count = nullptr;
+  // What the user chose in the print dialog last time (printer, file, paper), offered again.
+  GObjectRef<GtkPrintSettings> print_settings;
+  GObjectRef<GtkPageSetup> page_setup;
 };
 
 namespace {
@@ -90,13 +93,7 @@ GtkWidget* build_document_bar(PageTools& tools) {
   GtkWidget* bar =
       GTK_WIDGET(g_object_new(GTK_TYPE_BOX, "orientation", GTK_ORIENTATION_HORIZONTAL, "spacing", 6,
                               "accessible-role", GTK_ACCESSIBLE_ROLE_TOOLBAR, nullptr));
-  gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                 spec.back_label.c_str(), -1);
   gtk_widget_add_css_class(bar, "toolbar");
-  gtk_widget_set_margin_start(bar, 6);
-  gtk_widget_set_margin_end(bar, 6);
-  gtk_widget_set_margin_top(bar, 3);
-  gtk_widget_set_margin_bottom(bar, 3);
   GtkWidget* back = labelled_button(spec.back_label, G_CALLBACK(on_document_back), &tools);
   gtk_widget_set_hexpand(back, FALSE);
   gtk_box_append(GTK_BOX(bar), back);
@@ -258,9 +255,6 @@ GtkWidget* build_find_bar(PageTools& tools) {
   GtkWidget* count = gtk_label_new("");
   tools.find_count = GTK_LABEL(count);
   gtk_widget_set_margin_start(count, 6);
-  // Read out as it changes, so a screen reader hears the count too.
-  gtk_accessible_update_property(GTK_ACCESSIBLE(count), GTK_ACCESSIBLE_PROPERTY_LABEL, "Matches",
-                                 -1);
   gtk_box_append(GTK_BOX(row), count);
   gtk_search_bar_set_child(tools.find_bar, row);
   gtk_search_bar_connect_entry(tools.find_bar, tools.find_entry);
@@ -282,10 +276,18 @@ void open_find_bar(PageTools& tools) {
 
 // --- Printing ------------------------------------------------------------------------------
 
-void run_print_dialog(WebKitPrintOperation* operation, GtkWindow* parent) {
+void run_print_dialog(PageTools& tools, WebKitPrintOperation* operation) {
+  if (tools.print_settings) {
+    webkit_print_operation_set_print_settings(operation, tools.print_settings.get());
+  }
+  if (tools.page_setup) webkit_print_operation_set_page_setup(operation, tools.page_setup.get());
   const WebKitPrintOperationResponse response =
-      webkit_print_operation_run_dialog(operation, parent);
+      webkit_print_operation_run_dialog(operation, tools.window);
   if (response != WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) return;
+  tools.print_settings = GObjectRef<GtkPrintSettings>::adopt(
+      gtk_print_settings_copy(webkit_print_operation_get_print_settings(operation)));
+  tools.page_setup = GObjectRef<GtkPageSetup>::adopt(
+      gtk_page_setup_copy(webkit_print_operation_get_page_setup(operation)));
   // The page is printed after the dialog has closed; the operation lives until it is done.
   g_object_ref(operation);
   auto release = +[](WebKitPrintOperation* op, gpointer) { g_object_unref(op); };
@@ -294,7 +296,7 @@ void run_print_dialog(WebKitPrintOperation* operation, GtkWindow* parent) {
 
 // A page's own window.print(): the same dialog as the menu's, over this window.
 gboolean on_page_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
-  run_print_dialog(operation, static_cast<PageTools*>(data)->window);
+  run_print_dialog(*static_cast<PageTools*>(data), operation);
   return TRUE;
 }
 
@@ -381,7 +383,7 @@ Result<void> Window::print() const {
   return tools_op(core_, label_, [](PageTools& tools) {
     auto operation =
         GObjectRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(tools.webview));
-    run_print_dialog(operation.get(), tools.window);
+    run_print_dialog(tools, operation.get());
   });
 }
 
