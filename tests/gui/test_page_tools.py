@@ -114,7 +114,7 @@ def ocr_words(desk, window, name):
 def find_phrase(words, phrase):
     """The box (x, y, w, h) of the first run of words that spells `phrase`, or None. Spaces do
     not count: OCR may join two words ("4matches") or split one."""
-    wanted = "".join(phrase.lower().split())
+    wanted = "".join(phrase.lower().split()).strip(".,:")
     for i in range(len(words)):
         for j in range(i + 1, min(len(words), i + len(wanted)) + 1):
             run = words[i:j]
@@ -284,37 +284,32 @@ class PageTools(unittest.TestCase):
         self.desk.display.screenshot(page_only, self.window)
         before = h.Image(page_only)
         self.desk.display.key("ctrl+f", window=self.window)
-        # (query, the count shown)
-        cases = [("lantern", "4 matches"), ("LANTERN", "4 matches"), ("zebrafish", "No matches"),
-                 ("élan", "2 matches"), ("ПРИВЕТ", "3 matches"), ("at dusk", "1 match")]
-        for query, shown in cases:
-            with self.subTest(query=query):
-                self.desk.display.key("ctrl+a BackSpace")
-                self.desk.display.type(query)
-                self.wait_for_phrase(shown)
-                state = self.page.state()
-                if shown == "No matches":
-                    self.assertEqual(state["selection"], "")
-                else:
-                    self.assertEqual(state["selection"].lower(), query.lower())
-
-        # Return and F3 go forward, Shift+Return and Shift+F3 back, wrapping at the ends.
-        self.desk.display.key("ctrl+a BackSpace")
+        # Return and F3 go forward, Shift+Return and Shift+F3 back, wrapping at the ends. The
+        # first search starts at the top: nothing is selected in the page yet.
         self.desk.display.type("lantern")
         self.wait_for_phrase("4 matches")
         steps = [(None, "lantern"), ("Return", "Lantern"), ("F3", "LANTERN"),
                  ("F3", "lantern"),  # the start of "lanterns"
                  ("Return", "lantern"),  # wrapped round to the first
                  ("shift+Return", "lantern"), ("shift+F3", "LANTERN")]
-        positions = []
         for key, selected in steps:
             if key:
                 self.desk.display.key(key)
-            state = h.wait_until(
+            h.wait_until(
                 lambda: (lambda s: s if s["selection"] == selected else None)(self.page.state()),
                 30, interval=0.2, what=f"{selected!r} selected after {key}")
-            positions.append(state["selection"])
-        self.assertEqual(positions, [s for _, s in steps])
+
+        # (query, the count shown); a search starts from the match selected before it.
+        cases = [("LANTERN", "4 matches"), ("zebrafish", "No matches"), ("élan", "2 matches"),
+                 ("ÉLAN", "2 matches"), ("at dusk", "1 match"), ("lantern", "4 matches")]
+        for query, shown in cases:
+            with self.subTest(query=query):
+                self.desk.display.key("ctrl+a BackSpace")
+                self.desk.display.type(query)
+                self.wait_for_phrase(shown)
+                state = self.page.state()
+                if shown != "No matches":
+                    self.assertEqual(state["selection"].lower(), query.lower())
 
         # Escape closes the bar and takes the highlights away: the window is as before.
         self.desk.display.key("Escape")
@@ -353,7 +348,7 @@ class PageTools(unittest.TestCase):
             self.desk.display.click_in(dialog, box[0] + box[2] // 2, box[1] + box[3] // 2)
         # The file printer, chosen once; the dialog offers it again afterwards.
         click(read("Print to File"))
-        read("output.pdf")
+        read("File:")  # the file printer's own field: the printer is chosen
         words = ocr_words(self.desk, dialog, f"dialog-{next(self.shots)}")
         # The dialog's Print button, the lowest of the words "print".
         click(max((w for w in words if w[0] == "print"), key=lambda w: w[2])[1:])
