@@ -25,9 +25,6 @@ struct PageTools {
   GtkSearchBar* find_bar = nullptr;
   GtkEditable* find_entry = nullptr;
   GtkLabel* find_count = nullptr;
-  // What the user chose in the print dialog last time (printer, file, paper), offered again.
-  GObjectRef<GtkPrintSettings> print_settings;
-  GObjectRef<GtkPageSetup> page_setup;
 };
 
 namespace {
@@ -153,6 +150,9 @@ void search(PageTools& tools) {
     set_count_text(tools, "");
     return;
   }
+  // A changed text finds from the top of the page: the engine would start after the match of
+  // the text before it, so typing a word letter by letter would land on a later match.
+  webkit_find_controller_search_finish(finder);
   webkit_find_controller_search(finder, text.c_str(), kFindOptions, kFindLimit);
   webkit_find_controller_count_matches(finder, text.c_str(), kFindOptions, kFindLimit);
 }
@@ -277,17 +277,9 @@ void open_find_bar(PageTools& tools) {
 // --- Printing ------------------------------------------------------------------------------
 
 void run_print_dialog(PageTools& tools, WebKitPrintOperation* operation) {
-  if (tools.print_settings) {
-    webkit_print_operation_set_print_settings(operation, tools.print_settings.get());
-  }
-  if (tools.page_setup) webkit_print_operation_set_page_setup(operation, tools.page_setup.get());
   const WebKitPrintOperationResponse response =
       webkit_print_operation_run_dialog(operation, tools.window);
   if (response != WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) return;
-  tools.print_settings = GObjectRef<GtkPrintSettings>::adopt(
-      gtk_print_settings_copy(webkit_print_operation_get_print_settings(operation)));
-  tools.page_setup = GObjectRef<GtkPageSetup>::adopt(
-      gtk_page_setup_copy(webkit_print_operation_get_page_setup(operation)));
   // The page is printed after the dialog has closed; the operation lives until it is done.
   g_object_ref(operation);
   auto release = +[](WebKitPrintOperation* op, gpointer) { g_object_unref(op); };
@@ -380,11 +372,18 @@ Result<void> Window::find_next(bool backwards) const {
 }
 
 Result<void> Window::print() const {
-  return tools_op(core_, label_, [](PageTools& tools) {
-    auto operation =
-        GObjectRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(tools.webview));
-    run_print_dialog(tools, operation.get());
+  std::shared_ptr<AppCore> core = core_;
+  const std::string label = label_;
+  // The dialog waits for the user in a loop of its own; whoever asked (a menu item, a desktop
+  // shell activating the action over the bus) is answered first.
+  AppHandle(core).post_to_main([core, label] {
+    (void)tools_op(core, label, [](PageTools& tools) {
+      auto operation =
+          GObjectRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(tools.webview));
+      run_print_dialog(tools, operation.get());
+    });
   });
+  return {};
 }
 
 Result<void> Window::leave_bare_document() const {
