@@ -308,15 +308,19 @@ class PageTools(unittest.TestCase):
                 if shown != "No matches":
                     self.assertEqual(state["selection"].lower(), query.lower())
 
-        # Escape closes the bar and takes the match away: nothing stays selected or marked.
+        # Escape closes the bar, and the keys are the page's again: Return no longer steps.
         self.desk.display.key("Escape")
         self.wait_without_phrase("4 matches")
-        h.wait_until(lambda: self.page.state()["selection"] == "", 30, interval=0.2,
-                     what="the match to be cleared")
+        selected = self.page.state()["selection"]
+        self.desk.display.key("Return")
+        time.sleep(SETTLE)
+        self.assertEqual(self.page.state()["selection"], selected)
 
-        # Edit ▸ Find… opens it again with the last text, which finds again.
+        # Edit ▸ Find… opens it again, empty, and it finds as before.
         activate_action(self.desk.bus, "menu-find")
-        self.wait_for_phrase("4 matches")
+        self.wait_for_phrase("Find in page")
+        self.desk.display.type("dusk")
+        self.wait_for_phrase("1 match")
 
     # --- print -----------------------------------------------------------------------------
 

@@ -271,7 +271,7 @@ void open_find_bar(PageTools& tools) {
   gtk_search_bar_set_search_mode(tools.find_bar, TRUE);
   gtk_widget_grab_focus(GTK_WIDGET(tools.find_entry));
   gtk_editable_select_region(tools.find_entry, 0, -1);
-  if (!was_open) search(tools);  // the text kept from last time finds again
+  if (!was_open) search(tools);  // closing empties the entry; any text left in it finds again
 }
 
 // --- Printing ------------------------------------------------------------------------------
