@@ -15,7 +15,7 @@ run=(xdg-utils glib-networking ca-certificates
 test=(clang-format libgtest-dev libgmock-dev googletest xdotool openbox python3-dbus python3-gi gir1.2-gtk-4.0
       gir1.2-glib-2.0 iproute2 curl procps desktop-file-utils appstream groff-base man-db weston
       dpkg-dev lintian binutils
-      tesseract-ocr tesseract-ocr-eng
+      tesseract-ocr tesseract-ocr-eng poppler-utils
       hunspell-en-us
       sway gnome-shell gjs kwin-wayland python3-xlib pulseaudio pulseaudio-utils
       at-spi2-core python3-pyatspi)

@@ -7,6 +7,7 @@
 #include "config/page_scripts.h"
 #include "main/app_menu.h"
 #include "main/bundle_icon.h"
+#include "main/page_keys.h"
 #include "main/page_recovery.h"
 #include "main/spelling_languages.h"
 #include "main/zoom_levels.h"
@@ -52,6 +53,19 @@ Result<Window> build_main_window(const AppHandle& app, const EmbeddedConfig& con
   spec.permission_hook = make_permission_hook(app, APP_ORIGIN, config.product_name);
   // The application's service worker shows its notifications through the engine.
   spec.worker_notification_origin = start->origin();
+  // An application address the engine shows as a file of its own (an image, a PDF) has no
+  // way back into the application in it: the window offers one, and the browser keys.
+  spec.document_bar = DocumentBar{
+      .back_label = "Back to " + config.product_name,
+      .save_label = "Save",
+      .open_label = "Open in browser",
+      .home_url = start->href(),
+      .open_in_browser = [](const std::string& url) { open_in_browser(url, true); },
+  };
+  spec.history_gestures = true;
+  for (WindowShortcut& shortcut : page_key_shortcuts()) {
+    spec.shortcuts.push_back(std::move(shortcut));
+  }
   auto window = app.create_window(spec);
   if (!window) {
     return window;
@@ -72,6 +86,8 @@ void show_main_window(const AppHandle& app, const EmbeddedConfig& config,
     // Unminimise, show and focus in one request: each separate request to come forward would
     // be a separate activation, and compositors refuse every one made without a token.
     (void)window->present(activation_token);
+    // Whoever brings the window back wants the application, not a file it once opened.
+    (void)window->leave_bare_document();
   });
 }
 

@@ -20,7 +20,7 @@ BUS_NAME = "org.ostrelia.orvel"
 MENU_TITLE_X = {"Orvel": 24, "Edit": 70, "Window": 125}
 MENU_BAR_Y = 11
 MENU_ITEMS = {
-    ("Orvel", "Quit Orvel"): (50, 87),
+    ("Orvel", "Quit Orvel"): (50, 117),
     ("Edit", "Copy"): (85, 147),
     ("Edit", "Paste"): (85, 177),
     ("Edit", "Select All"): (99, 207),
@@ -102,10 +102,10 @@ class Lifecycle(unittest.TestCase):
             self.start(desk, server)
             menu = read_menu_bar(desk.bus)
             self.assertEqual([title for title, _ in menu], ["Orvel", "Edit", "Window"])
-            self.assertEqual(menu[0][1], ["Start at Login", "Quit Orvel"])
+            self.assertEqual(menu[0][1], ["Start at Login", "Print\u2026", "Quit Orvel"])
             # The labels as exported, mnemonics included, in their order (sections flattened).
             self.assertEqual(menu[1][1], ["_Undo", "_Redo", "Cu_t", "_Copy", "_Paste",
-                                          "Select _All"])
+                                          "Select _All", "Find\u2026"])
             self.assertEqual(menu[2][1], ["_Minimize", "_Close Window"])
 
     def test_close_hides_and_relaunch_shows_the_same_page(self):

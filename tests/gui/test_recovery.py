@@ -346,8 +346,8 @@ class WindowBehaviour(unittest.TestCase):
                           pages[3]["headers"].get("pragma", ""))
             menu = read_menu_bar(desk.bus)
             self.assertEqual([title for title, _ in menu], ["Orvel", "Edit", "Window"])
-            self.assertEqual(menu[0][1], ["Start at Login", "Quit Orvel"])
-            self.assertEqual(len(menu[1][1]), 6)
+            self.assertEqual(menu[0][1], ["Start at Login", "Print\u2026", "Quit Orvel"])
+            self.assertEqual(len(menu[1][1]), 7)
             self.assertEqual(len(menu[2][1]), 2)
             self.assertFalse(any("reload" in item.lower() for _, items in menu for item in items))
 

@@ -134,7 +134,21 @@ void idle_on_loop(std::function<void()> work) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// A window operation: done at once on the main thread, posted from anywhere else.
+void emit_run_event(AppCore& core, RunEvent event) {
+  if (core.run_handler) {
+    run_without_unwinding([&core, event] { core.run_handler(core.handle(), event); });
+  }
+}
+
+void request_loop_end(const std::shared_ptr<AppCore>& core) {
+  invoke_on_loop([core] {
+    emit_run_event(*core, RunEvent{RunEventKind::ExitRequested});
+    g_application_quit(G_APPLICATION(core->gtk_app));
+  });
+}
+
+}  // namespace
+
 Result<void> window_op(const std::shared_ptr<AppCore>& core, const std::string& label,
                        std::function<void(WindowRecord&)> op) {
   if (core->on_main_thread()) {
@@ -152,21 +166,6 @@ Result<void> window_op(const std::shared_ptr<AppCore>& core, const std::string& 
   });
   return {};
 }
-
-void emit_run_event(AppCore& core, RunEvent event) {
-  if (core.run_handler) {
-    run_without_unwinding([&core, event] { core.run_handler(core.handle(), event); });
-  }
-}
-
-void request_loop_end(const std::shared_ptr<AppCore>& core) {
-  invoke_on_loop([core] {
-    emit_run_event(*core, RunEvent{RunEventKind::ExitRequested});
-    g_application_quit(G_APPLICATION(core->gtk_app));
-  });
-}
-
-}  // namespace
 
 WindowRecord* AppCore::find(std::string_view label) {
   auto it = windows.find(label);

@@ -43,6 +43,8 @@ struct WindowRecord {
   // The number of the document shown: raised with every committed top-level load and when
   // the page's process goes, so that work meant for one document never reaches another.
   std::uint64_t document = 0;
+  // The find bar, the document bar and the history gestures (page_tools.cpp).
+  std::shared_ptr<struct PageTools> tools;
 };
 
 class TrayItemHost;
@@ -117,6 +119,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   WindowRecord* find(const WebKitWebView* webview);
 };
 
+// A window operation: done at once on the main thread, posted from anywhere else.
+Result<void> window_op(const std::shared_ptr<AppCore>& core, const std::string& label,
+                       std::function<void(WindowRecord&)> op);
+
 // Implemented in the sibling sources.
 Result<void> create_webview_window(AppCore& core, const WindowSpec& spec);
 void register_local_scheme(AppCore& core);
@@ -155,5 +161,8 @@ void follow_desktop_style(AppCore& core);
 // asking, added to the content manager of a window that has a permission hook, and the hook.
 void add_permission_guard(WebKitUserContentManager* manager);
 void attach_permission_requests(AppCore& core, WindowRecord& record, const WindowSpec& spec);
+// The window's page tools (page_tools.cpp): the document bar and the find bar, added to `box`
+// above the web view, printing, and the history gestures.
+void attach_page_tools(AppCore& core, WindowRecord& record, const WindowSpec& spec, GtkBox* box);
 
 }  // namespace orvel

@@ -326,6 +326,7 @@ Result<void> create_webview_window(AppCore& core, const WindowSpec& spec) {
   gtk_widget_set_vexpand(webview, TRUE);
   gtk_widget_set_hexpand(webview, TRUE);
   gtk_widget_set_size_request(webview, spec.width, spec.height);
+  attach_page_tools(core, *placed, spec, GTK_BOX(box));
   gtk_box_append(GTK_BOX(box), webview);
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
   g_signal_connect(window, "map", G_CALLBACK(release_size_request), webview);

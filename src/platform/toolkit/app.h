@@ -232,6 +232,16 @@ struct PermissionRequest {
 using PermissionHook =
     std::function<void(const PermissionRequest& request, std::function<void(bool)> answer)>;
 
+// The thin bar a window shows above a bare document (an image, a PDF, a plain file that the
+// engine shows by itself, see is_bare_document), so that the user always has a way back.
+struct DocumentBar {
+  std::string back_label;  // goes back in the history, or to `home_url` without one
+  std::string save_label;  // downloads the document through the window's download hooks
+  std::string open_label;  // hands its address to `open_in_browser`
+  std::string home_url;
+  std::function<void(const std::string& url)> open_in_browser;
+};
+
 struct WindowSpec {
   std::string label;
   std::string url;
@@ -259,6 +269,11 @@ struct WindowSpec {
   // reported like a click on the program's own (NotificationEvent). The engine asks once per
   // run, before its first page process starts: the first window that names one decides.
   std::string worker_notification_origin;
+  // Offered above a bare document; none leaves the window without the bar.
+  std::optional<DocumentBar> document_bar;
+  // The mouse's back and forward buttons and the touchpad's two-finger swipe move through the
+  // page's history, as in a browser.
+  bool history_gestures = false;
 };
 
 // A reference to a toolkit window. Dropping it neither closes nor hides the window. Every
@@ -293,6 +308,18 @@ class Window {
   // and any error are discarded.
   Result<void> run_page_script(std::uint64_t document, const std::string& script) const;
   Result<void> close() const;
+  // One step back or forward in the page's history; nothing where there is no such entry.
+  Result<void> go_back() const;
+  Result<void> go_forward() const;
+  // Opens the window's find bar with its text selected, or moves to the next or previous
+  // match of the text it holds.
+  Result<void> find_in_page() const;
+  Result<void> find_next(bool backwards) const;
+  // Prints the page through the toolkit's print dialog.
+  Result<void> print() const;
+  // When the page shown is a bare document, goes back to the page before it, or to the
+  // document bar's home address without one; otherwise nothing.
+  Result<void> leave_bare_document() const;
   // Attaches a handler for this window's events, run on the main thread.
   Result<void> on_window_event(std::function<void(const Window&, WindowEvent&)> handler) const;
 
