@@ -6,6 +6,7 @@
 #   scripts/debian13.sh            the whole stage (needs root)
 #   scripts/debian13.sh root       only make (or check) the cached root and print its path
 #   scripts/debian13.sh shell      a shell in a throwaway copy of the root, checkout bound in
+#   scripts/debian13.sh run CMD... a command there
 #
 # The root is made with debootstrap from the archive this machine's apt uses, and the build and
 # test dependencies are installed there with scripts/install-deps.sh. It is kept under
@@ -69,8 +70,9 @@ in_root() {
 enter_root() {
   local lower=$1 checkout=$2
   shift 2
-  local scratch
-  scratch=$(mktemp -d /tmp/orvel-debian13.XXXXXX)
+  # The mount point is shared by all runs; each run's tmpfs on it is its own namespace's.
+  local scratch=$lower.mnt
+  mkdir -p "$scratch"
   mount -t tmpfs tmpfs "$scratch"
   mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
   mount -t overlay overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" \
@@ -166,8 +168,16 @@ case "${1:-stage}" in
     in_root "$root" /bin/bash
     exit $?
     ;;
+  run)
+    shift
+    make_root
+    export ORVEL_CCACHE_DIR=$cache_top/ccache
+    mkdir -p "$ORVEL_CCACHE_DIR"
+    in_root "$root" "$@"
+    exit $?
+    ;;
   stage) ;;
-  *) die "usage: $0 [stage|root|shell]" ;;
+  *) die "usage: $0 [stage|root|shell|run CMD...]" ;;
 esac
 
 started=$(date +%s)
