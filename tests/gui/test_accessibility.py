@@ -22,7 +22,7 @@ from harness import accessibility as a11y  # noqa: E402
 from test_media_permissions import QUESTION, Page, sound_server  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(HERE), "fixtures", "pages", "a11y", "index.html")
-MENUS = ["File", "Edit", "View"]
+MENUS = ["Orvel", "Edit", "Window"]
 
 
 def gtk_version():
@@ -65,13 +65,20 @@ class Reader(unittest.TestCase):
                 tree = application_tree()
                 self.assertEqual(tree["role"], "application")
                 window = a11y.find(tree, "frame", h.MAIN_WINDOW_TITLE)[0]
-                self.assertEqual([n["name"] for n in a11y.find(window, "menu")
-                                  if n["name"] in MENUS], MENUS)
+                bars = a11y.find(window, "menu bar")
+                self.assertEqual(len(bars), 1, bars)
+                self.assertEqual([n["name"] for n in bars[0]["children"]
+                                  if n["role"] == "menu item"], MENUS)
 
                 documents = a11y.find(window, "document web")
                 if not JOINED:
-                    # GTK 4.8: the web view stands alone, with nothing of the page below it.
+                    # GTK 4.8: the web view stands alone, with nothing of the page below it,
+                    # and it has the focus.
                     self.assertEqual(documents, [])
+                    views = a11y.find(window, "filler", "WebKitWebView")
+                    self.assertEqual(len(views), 1, views)
+                    self.assertEqual(views[0]["children"], [])
+                    self.assertIn("focused", views[0]["states"])
                     self.assertEqual(a11y.find(window, "heading"), [])
                     self.assertNotIn("Three new messages", a11y.text_of(window))
                     return
@@ -109,10 +116,16 @@ class Reader(unittest.TestCase):
 
                 def dialog():
                     tree = a11y.tree()
-                    found = [n for n in a11y.find(tree, "dialog") if "showing" in n["states"]]
+                    found = [n for n in a11y.find(tree, "dialog") if "visible" in n["states"]]
                     return found[0] if found else None
                 question = h.wait_until(dialog, 60, interval=0.5, what="the question")
+                # Announced by its title, the question as its description and its text.
+                self.assertEqual(question["name"], "Orvel")
+                self.assertEqual(question["description"], QUESTION)
                 self.assertIn(QUESTION, a11y.text_of(question))
+                # The safe answer has the focus.
+                self.assertEqual([n["name"] for n in a11y.find(question, "push button")
+                                  if "focused" in n["states"]], ["Deny"])
                 buttons = [n["name"] for n in a11y.find(question, "push button")]
                 self.assertEqual(sorted(buttons), ["Allow", "Deny"])
                 self.assertTrue(a11y.act(("push button", "Allow"))["done"])
