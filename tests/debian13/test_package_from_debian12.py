@@ -55,6 +55,14 @@ class PackageFromDebian12(unittest.TestCase):
         parts = urllib.parse.urlsplit(origin)
         self.assertEqual(parts.scheme, "https")
         host = parts.hostname
+        # The program waits for a network before it loads a page that is not on loopback: the
+        # sandbox gets a default route through a link of its own, as a machine on a network has.
+        for command in (["ip", "link", "add", "orvel0", "type", "veth", "peer", "orvel1"],
+                        ["ip", "addr", "add", "10.203.0.1/24", "dev", "orvel0"],
+                        ["ip", "link", "set", "orvel1", "up"],
+                        ["ip", "link", "set", "orvel0", "up"],
+                        ["ip", "route", "add", "default", "via", "10.203.0.2"]):
+            h.run(command)
         with open("/etc/hosts", "a") as hosts:
             hosts.write(f"127.0.0.1 {host}\n")
         pki = h.make_test_pki(os.path.join(work, "origin-pki"), common_name=host,
@@ -67,10 +75,19 @@ class PackageFromDebian12(unittest.TestCase):
         with h.desktop(notifications=False, opener=False) as desk, \
                 h.HttpsServer(PAGES, port=parts.port or 443, cert=pki["cert"],
                               key=pki["key"]) as server:
+            # The origin answers here, trusted through the system bundle alone.
+            reached = h.run(["curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
+                             "-o", "/dev/null", origin + "/"], check=False, timeout=60)
+            self.assertEqual(reached.returncode, 0, reached.stderr)
             with h.OrvelProcess(exe="/usr/bin/orvel", display=desk.display) as orvel:
                 window = orvel.find_window(timeout=90)
                 self.assertTrue(desk.display.is_visible(window))
-                load = server.wait_for_report(lambda r: r.get("event") == "load", timeout=90)
+                try:
+                    load = server.wait_for_report(lambda r: r.get("event") == "load",
+                                                  timeout=90)
+                except TimeoutError as error:
+                    raise AssertionError(f"{error}; requests: {server.requests!r:.3000}; "
+                                         f"TLS errors: {server.tls_errors!r:.1000}") from None
                 self.assertEqual(load["href"], origin.rstrip("/") + "/")
                 self.assertEqual(os.readlink(f"/proc/{orvel.pid}/exe"), "/usr/bin/orvel")
 
