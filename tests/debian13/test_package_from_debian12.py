@@ -57,7 +57,8 @@ class PackageFromDebian12(unittest.TestCase):
         host = parts.hostname
         # The program waits for a network before it loads a page that is not on loopback: the
         # sandbox gets a default route through a link of its own, as a machine on a network has.
-        for command in (["ip", "link", "add", "orvel0", "type", "veth", "peer", "orvel1"],
+        link = ["ip", "link", "add", "orvel0", "type", "veth", "peer", "name", "orvel1"]
+        for command in (link,
                         ["ip", "addr", "add", "10.203.0.1/24", "dev", "orvel0"],
                         ["ip", "link", "set", "orvel1", "up"],
                         ["ip", "link", "set", "orvel0", "up"],
