@@ -23,6 +23,8 @@ from test_media_permissions import QUESTION, Page, sound_server  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(HERE), "fixtures", "pages", "a11y", "index.html")
 MENUS = ["Orvel", "Edit", "Window"]
+# at-spi2-core names the push-button role "push button" in Debian 12 and "button" in Debian 13.
+BUTTON = ("push button", "button")
 
 
 def gtk_version():
@@ -40,7 +42,7 @@ def application_tree():
         if tree is None or not a11y.find(tree, "frame", h.MAIN_WINDOW_TITLE):
             return None
         if JOINED and not [n for n in a11y.find(tree, "document web")
-                           if a11y.find(n, "push button", "Mark all as read")]:
+                           if a11y.find(n, BUTTON, "Mark all as read")]:
             return None
         return tree
     return h.wait_until(ready, 90, interval=0.5, what="the program's accessible tree")
@@ -87,21 +89,24 @@ class Reader(unittest.TestCase):
                 document = documents[0]
                 self.assertEqual(document["name"], "Reading test")
                 headings = a11y.find(document, "heading")
-                self.assertEqual([a11y.text_of(n) for n in headings], ["Inbox of the team"])
+                self.assertEqual([n["name"] for n in headings], ["Inbox of the team"])
                 self.assertIn("Three new messages are waiting for you.", a11y.text_of(document))
                 self.assertEqual(len(a11y.find(document, "link", "Open the archive")), 1)
-                self.assertEqual(len(a11y.find(document, "push button", "Mark all as read")), 1)
+                marks = a11y.find(document, BUTTON, "Mark all as read")
+                self.assertEqual(len(marks), 1, marks)
 
-                # Focus starts in the page: the focused accessible is the document or in it.
+                # Focus starts in the page: the focused accessible is the web view that holds
+                # the document, the document, or something in it.
                 def focused_in_page():
                     tree_now = a11y.tree()
                     return [(n, above) for n, above in a11y.walk(tree_now)
                             if "focused" in n["states"]
-                            and any(a["role"] == "document web" for a in (*above, n))]
+                            and (any(a["role"] == "document web" for a in above)
+                                 or a11y.find(n, "document web"))]
                 h.wait_until(focused_in_page, 30, interval=0.5, what="focus in the page")
 
                 # The button's action is a click in the page.
-                done = a11y.act(("push button", "Mark all as read"))
+                done = a11y.act((marks[0]["role"], "Mark all as read"))
                 self.assertTrue(done["done"], done)
                 click = server.wait_for_report(lambda r: r.get("event") == "click", timeout=30)
                 self.assertEqual((click["target"], click["count"]), ("mark", 1))
@@ -124,11 +129,11 @@ class Reader(unittest.TestCase):
                 self.assertEqual(question["description"], QUESTION)
                 self.assertIn(QUESTION, a11y.text_of(question))
                 # The safe answer has the focus.
-                self.assertEqual([n["name"] for n in a11y.find(question, "push button")
+                self.assertEqual([n["name"] for n in a11y.find(question, BUTTON)
                                   if "focused" in n["states"]], ["Deny"])
-                buttons = [n["name"] for n in a11y.find(question, "push button")]
-                self.assertEqual(sorted(buttons), ["Allow", "Deny"])
-                self.assertTrue(a11y.act(("push button", "Allow"))["done"])
+                buttons = a11y.find(question, BUTTON)
+                self.assertEqual(sorted(n["name"] for n in buttons), ["Allow", "Deny"])
+                self.assertTrue(a11y.act((buttons[0]["role"], "Allow"))["done"])
                 outcome = server.wait_for_report(
                     lambda r: r.get("event") == "media" and r.get("id") == asked, timeout=60)
                 self.assertTrue(outcome["ok"], outcome)
