@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Orvel needs. "build" is enough to compile; "run" adds what
+# Installs the Debian packages Orvel needs, on Debian 12 (bookworm) or 13 (trixie). "build" is enough to compile; "run" adds what
 # the demo needs; "test" adds what the test suite drives (with the tools that make and check
 # the Debian package); "fuzz" the compiler of the fuzzers. Runs apt-get only when something
 # is missing, so repeated runs are quick.
 set -euo pipefail
+
+# Package names that differ between the releases are chosen by the running one.
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case "$release" in
+  bookworm | trixie) ;;
+  *) echo "install-deps.sh: Debian 12 (bookworm) or 13 (trixie) expected, not '$release'" >&2
+     exit 2 ;;
+esac
 
 build=(cmake ninja-build g++ pkg-config libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev
        nlohmann-json3-dev libsodium-dev libarchive-dev libbrotli-dev libidn2-dev minisign
@@ -19,8 +27,18 @@ test=(clang-format libgtest-dev libgmock-dev googletest xdotool openbox python3-
       hunspell-en-us
       sway gnome-shell gjs kwin-wayland python3-xlib pulseaudio pulseaudio-utils
       at-spi2-core python3-pyatspi)
+# The stage that builds and tests on Debian 13 makes its root with debootstrap.
+if [ "$release" = bookworm ]; then
+  test+=(debootstrap)
+fi
 
-fuzz=(clang-16 libclang-rt-16-dev)
+# Debian 13 no longer has clang 16; there run scripts/fuzz.sh with ORVEL_FUZZ_CXX=clang++-19
+# and ORVEL_FUZZ_CC=clang-19.
+if [ "$release" = bookworm ]; then
+  fuzz=(clang-16 libclang-rt-16-dev)
+else
+  fuzz=(clang-19 libclang-rt-19-dev)
+fi
 
 wanted=("${build[@]}")
 for kind in "$@"; do

@@ -3,9 +3,11 @@
 # (clang-format, .clang-format), then every fuzz target for 30 s on its corpus
 # (built with clang; a crash fails the run), then the unit, integration and GUI tests in the ci
 # build (warnings as errors), then again built with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-# Usage: scripts/test.sh [stage...]   (format, fuzz, or a preset such as ci or asan: those
-# stages only)
+# UndefinedBehaviorSanitizer. The Debian 13 stage (scripts/debian13.sh: this checkout built and
+# tested in a Debian 13 root, and the package made here installed there) runs when named; it
+# is not yet part of the whole run, which it would take past its time.
+# Usage: scripts/test.sh [stage...]   (format, fuzz, debian13, or a preset such as ci or asan:
+# those stages only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +20,11 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = format ]; then
     echo "== format: clang-format --dry-run -Werror over the C++ sources"
     git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+    continue
+  fi
+  if [ "$preset" = debian13 ] || [ "$preset" = trixie ]; then
+    echo "== debian13: build and test in a Debian 13 root"
+    scripts/debian13.sh
     continue
   fi
   if [ "$preset" = fuzz ]; then

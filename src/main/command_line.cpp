@@ -38,6 +38,9 @@ std::optional<CommandLineAnswer> answer_command_line(int argc, const char* const
         "                shows no tray item), as Start at Login does; does nothing\n"
         "                when Orvel already runs\n"
         "\n"
+        "Screen readers read the page only with GTK 4.14 or later (Debian 13); with\n"
+        "GTK 4.8 (Debian 12) they read the window and its menus, not the page.\n"
+        "\n"
         "The manual page: man orvel (share/man/man1/orvel.1 in the installation).\n"};
   }
   return std::nullopt;

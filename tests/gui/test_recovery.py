@@ -406,7 +406,8 @@ class DesktopView(unittest.TestCase):
                                                stderr=subprocess.PIPE, text=True, timeout=30)
                         self.assertEqual(usage.returncode, 0)
                         for text in ("Usage: orvel", "ORVEL_START_HIDDEN", "man orvel",
-                                     "--background"):
+                                     "--background",
+                                     "Screen readers read the page only with GTK 4.14 or later"):
                             self.assertIn(text, usage.stdout)
                         if running:
                             # Nothing was handed over: the window stays hidden.

@@ -58,7 +58,7 @@ TEST(PageKeys, NoneTakesTheReloadKeys) {
 }
 
 TEST(AppMenu, PrintAndFindAreItemsOfTheirOwnWithTheBrowsersKeys) {
-  auto menu = build_app_menu(AppHandle(nullptr));
+  auto menu = build_app_menu(AppHandle(nullptr), [] { return false; });
   ASSERT_TRUE(menu);
   ASSERT_EQ(menu->submenus.size(), 3u);
   struct Item {

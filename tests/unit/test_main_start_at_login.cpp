@@ -83,14 +83,14 @@ TEST(StartAtLogin, TheEntryIsNamedAfterTheApplicationsAndStartsItInTheBackground
             "Terminal=false\n");
 }
 
-TEST(StartAtLogin, TheOrvelMenuHoldsTheCheckItemThenQuit) {
+TEST(StartAtLogin, TheOrvelMenuHoldsTheCheckItemThenPrintThenQuit) {
   bool on = false;
   auto menu = build_app_menu(AppHandle(nullptr), [&on] { return on; });
   ASSERT_TRUE(menu);
   ASSERT_EQ(menu->submenus.size(), 3u);
   const Submenu& orvel = menu->submenus[0];
   EXPECT_EQ(orvel.title, "Orvel");
-  ASSERT_EQ(orvel.items.size(), 3u);
+  ASSERT_EQ(orvel.items.size(), 4u);
   EXPECT_EQ(orvel.items[0].id, "start-at-login");
   EXPECT_EQ(orvel.items[0].text, "Start at Login");
   EXPECT_EQ(orvel.items[0].shortcut, "");
@@ -98,10 +98,11 @@ TEST(StartAtLogin, TheOrvelMenuHoldsTheCheckItemThenQuit) {
   EXPECT_FALSE(orvel.items[0].checked());
   on = true;
   EXPECT_TRUE(orvel.items[0].checked());
-  EXPECT_EQ(orvel.items[1].standard, StandardItem::Separator);
-  EXPECT_EQ(orvel.items[2].id, "quit");
-  EXPECT_EQ(orvel.items[2].text, "Quit Orvel");
-  EXPECT_FALSE(orvel.items[2].checked);
+  EXPECT_EQ(orvel.items[1].id, "print");
+  EXPECT_EQ(orvel.items[2].standard, StandardItem::Separator);
+  EXPECT_EQ(orvel.items[3].id, "quit");
+  EXPECT_EQ(orvel.items[3].text, "Quit Orvel");
+  EXPECT_FALSE(orvel.items[3].checked);
 }
 
 // The switch as the menus use it, with the process's own XDG_CONFIG_HOME.

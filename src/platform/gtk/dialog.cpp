@@ -36,9 +36,14 @@ struct DialogState {
 };
 
 void build_dialog(const MessageDialog& spec, std::shared_ptr<DialogState> state) {
-  GtkWidget* window = gtk_window_new();
+  // A plain window would reach a screen reader as a frame; as a dialog it is announced as a
+  // question, by its title, with its message as the description.
+  GtkWidget* window = GTK_WIDGET(
+      g_object_new(GTK_TYPE_WINDOW, "accessible-role", GTK_ACCESSIBLE_ROLE_DIALOG, nullptr));
   state->window = GTK_WINDOW(window);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_accessible_update_property(GTK_ACCESSIBLE(window), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                 spec.message.c_str(), -1);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window), 420, -1);
 
