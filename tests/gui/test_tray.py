@@ -185,7 +185,7 @@ class Tray(unittest.TestCase):
             ("huge about-to-show group", "AboutToShowGroup", (ids(range(huge)),), limits),
             ("repeated ids", "GetGroupProperties", (ids([2, 1] * 100), names(["label"])),
              lambda r: self.assertEqual([(int(i), str(p["label"])) for i, p in r],
-                                        [(2, "Quit Orvel"), (1, "Show Orvel")])),
+                                        [(2, "Start at Login"), (1, "Show Orvel")])),
             ("unknown ids", "GetGroupProperties", (ids([7, -1, 2147483647]), names([])),
              lambda r: self.assertEqual(list(r), [])),
             ("repeated property names", "GetGroupProperties",
@@ -209,7 +209,7 @@ class Tray(unittest.TestCase):
             connection = connect(desk.bus)
             menu = connection.get_object(service, "/MenuBar")
             _, entries, _ = menu_layout(connection, service, "/MenuBar")
-            self.assertEqual(entries, [(1, "Show Orvel"), (2, "Quit Orvel")])
+            self.assertEqual(entries, [(1, "Show Orvel"), (2, "Start at Login"), (3, "Quit Orvel")])
             resident_before = resident_kib(orvel.pid)
             for what, method, arguments, expected in cases:
                 with self.subTest(what):

@@ -308,9 +308,9 @@ void on_history_button(GtkGestureClick* gesture, int, double, double, gpointer d
   }
 }
 
+// The engine's own two-finger swipe (its back-forward navigation gestures) stays off: with it on,
+// WebKitGTK 2.50 leaves the window blank for the page shown after its web process ended.
 void attach_history_gestures(PageTools& tools) {
-  webkit_settings_set_enable_back_forward_navigation_gestures(
-      webkit_web_view_get_settings(tools.webview), TRUE);
   GtkGesture* click = gtk_gesture_click_new();
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), 0);  // every button; 8 and 9 act
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);

@@ -271,8 +271,7 @@ struct WindowSpec {
   std::string worker_notification_origin;
   // Offered above a bare document; none leaves the window without the bar.
   std::optional<DocumentBar> document_bar;
-  // The mouse's back and forward buttons and the touchpad's two-finger swipe move through the
-  // page's history, as in a browser.
+  // The mouse's back and forward buttons move through the page's history, as in a browser.
   bool history_gestures = false;
 };
 
