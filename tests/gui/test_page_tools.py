@@ -281,6 +281,9 @@ class PageTools(unittest.TestCase):
 
     def test_find_counts_steps_and_clears(self):
         self.desk.display.key("ctrl+f", window=self.window)
+        # Typed only once the bar is there: a letter typed before its entry has the focus goes
+        # to the page, and the rest ("antern") counts four matches too.
+        self.wait_for_phrase("Find in page")
         # Return and F3 go forward, Shift+Return and Shift+F3 back, wrapping at the ends. The
         # first search starts at the top: nothing is selected in the page yet.
         self.desk.display.type("lantern")
