@@ -70,6 +70,16 @@ def resident_kib(pid):
     raise RuntimeError(f"no VmRSS for {pid}")
 
 
+def sanitized_build():
+    """Whether the program under test was built with the sanitizers (ORVEL_SANITIZE)."""
+    cache = os.path.join(h.build_dir(), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return any(line.strip() == "ORVEL_SANITIZE:BOOL=ON" for line in f)
+    except OSError:
+        return False
+
+
 class Tray(unittest.TestCase):
     def start_hidden(self, desk, server):
         seen = len([r for r in server.reports if r.get("event") == "load"])
@@ -230,7 +240,11 @@ class Tray(unittest.TestCase):
             self.assertEqual(entries_after, entries)
             self.assertEqual(orvel.windows(only_visible=True), [])
             # What GDBus spent reading the oversized calls goes back to the system once they
-            # are answered (a moment later, on Orvel's main loop).
+            # are answered (a moment later, on Orvel's main loop). Under AddressSanitizer freed
+            # memory stays in the sanitizer's quarantine, so resident memory tells nothing
+            # there; the plain build checks it.
+            if sanitized_build():
+                return
             grown = []
 
             def settled():
