@@ -493,7 +493,16 @@ std::optional<ReleaseAsset> ReleaseManifest::asset_for(std::string_view key) con
   return std::nullopt;
 }
 
+// Newer JSON libraries word the error for an empty body differently; an empty body gets the
+// one text every build gives, as the library's other errors do.
+constexpr std::string_view kEmptyBodyError =
+    "error decoding response body: parse error at line 1, column 1: syntax error while parsing "
+    "value - unexpected end of input; expected '[', '{', or a literal";
+
 Result<ReleaseManifest> read_release_manifest(std::string_view body) {
+  if (body.empty()) {
+    return fail(std::string(kEmptyBodyError));
+  }
   std::size_t consumed = 0;
   TreeBuilder builder(body, &consumed);
   const CountingIterator first(body.data(), &consumed);

@@ -431,7 +431,8 @@ class SwayRelaunch(unittest.TestCase):
             self.addCleanup(client.close)
 
             def activations():
-                return re.findall(r"xdg_activation_v1@\d+\.activate\(\"([^\"]*)\"",
+                # libwayland 1.23 writes object ids as "name#id", older ones "name@id".
+                return re.findall(r"xdg_activation_v1[@#]\d+\.activate\(\"([^\"]*)\"",
                                   "\n".join(orvel.stderr_lines))
 
             def relaunch(extra):
@@ -484,12 +485,22 @@ class SwayRelaunch(unittest.TestCase):
 # Wayland: GNOME Shell, headless
 
 SHELL_EXTENSION = "orvel-test@orvel.test"
+# The test asks the shell what has the focus through org.gnome.Shell.Eval, which answers only
+# in unsafe mode. GNOME Shell 45 and later load extensions as modules only.
 SHELL_EXTENSION_JS = """
 function init() {}
-// The test asks the shell what has the focus through org.gnome.Shell.Eval.
 function enable() { global.context.unsafe_mode = true; }
 function disable() {}
 """
+SHELL_EXTENSION_MODULE = """
+import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
+export default class OrvelTest extends Extension {
+  enable() { global.context.unsafe_mode = true; }
+  disable() {}
+}
+"""
+# The shell's main module: a name in Eval's own scope from GNOME Shell 45 on, an import before.
+SHELL_MAIN = "(typeof Main === 'undefined' ? imports.ui.main : Main)"
 SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>system</type><listen>unix:path={socket}</listen><auth>EXTERNAL</auth>
@@ -507,6 +518,16 @@ ORVEL_WINDOW_JS = ("global.get_window_actors().map(a => a.meta_window)"
                    ".find(w => w.get_title() == 'Orvel')")
 
 
+def shell_major_version():
+    """The major version of the installed GNOME Shell ("GNOME Shell 48.4" gives 48)."""
+    out = subprocess.run(["gnome-shell", "--version"], capture_output=True, text=True,
+                         timeout=60).stdout
+    match = re.search(r"GNOME Shell (\d+)", out)
+    if not match:
+        raise AssertionError(f"no GNOME Shell version in {out!r}")
+    return int(match.group(1))
+
+
 class GnomeShellRelaunch(unittest.TestCase):
     def start_shell(self, directory):
         import json
@@ -517,11 +538,12 @@ class GnomeShellRelaunch(unittest.TestCase):
         extension = os.path.join(home, ".local", "share", "gnome-shell", "extensions",
                                  SHELL_EXTENSION)
         os.makedirs(extension)
+        version = shell_major_version()
         with open(os.path.join(extension, "metadata.json"), "w") as f:
             json.dump({"uuid": SHELL_EXTENSION, "name": "Orvel test", "description": "tests",
-                       "shell-version": ["43"]}, f)
+                       "shell-version": [str(version)]}, f)
         with open(os.path.join(extension, "extension.js"), "w") as f:
-            f.write(SHELL_EXTENSION_JS)
+            f.write(SHELL_EXTENSION_MODULE if version >= 45 else SHELL_EXTENSION_JS)
         settings = os.path.join(home, ".config", "glib-2.0", "settings")
         os.makedirs(settings)
         with open(os.path.join(settings, "keyfile"), "w") as f:
@@ -560,7 +582,7 @@ class GnomeShellRelaunch(unittest.TestCase):
             with open(os.path.join(directory, "shell.log")) as f:
                 print(f.read()[-4000:], file=sys.stderr)
             raise
-        self.shell("imports.ui.main.overview.hide()")
+        self.shell(f"{SHELL_MAIN}.overview.hide()")
         return runtime, home
 
     def shell(self, script):
@@ -626,7 +648,7 @@ class GnomeShellRelaunch(unittest.TestCase):
                                      what="Orvel focused")
                         self.assertFalse(self.shell(f"{ORVEL_WINDOW_JS}.minimized"))
                 # No "is ready" notice: the shell shows one only for a refused activation.
-                notices = self.shell("imports.ui.main.messageTray.getSources()"
+                notices = self.shell(f"{SHELL_MAIN}.messageTray.getSources()"
                                      ".flatMap(s => s.notifications.map(n => n.title))")
                 self.assertEqual([n for n in notices if "Orvel" in n], [], notices)
                 self.assertIsNone(orvel.poll())
