@@ -40,7 +40,7 @@ if [ "${ORVEL_DEMO_INSIDE:-}" != 1 ]; then
   cmake --build "$dev" --target orvel_local
   if [ "$(id -u)" -ne 0 ]; then
     echo "The demo trusts its own test certificate through a private mount namespace," >&2
-    echo "which needs root. Run it as root, or build the product (see README)." >&2
+    echo "which needs root. Run it as root, or build the product (see docs/building.md)." >&2
     exit 1
   fi
   if [ "$update" = 1 ]; then

@@ -30,7 +30,7 @@ NOT_A_BUNDLE = ("orvel-update: this copy is not an application bundle; "
                 "update it the way it was installed")
 CORE_LIBRARY = "usr/lib/orvel/liborvel-core.so"
 DOC_FILES = {"usr/share/doc/orvel/copyright", "usr/share/doc/orvel/changelog.gz"}
-# Informational lintian tags the package keeps on purpose; each is explained in the README.
+# Informational lintian tags the package keeps on purpose; each is explained in docs/building.md.
 ACCEPTED_INFO_TAGS = {"hardening-no-bindnow", "hardening-no-fortify-functions"}
 
 
