@@ -378,6 +378,24 @@ class SwayRelaunch(unittest.TestCase):
         self.wayland = "wayland-sway"
         os.link(wayland, os.path.join(os.environ["XDG_RUNTIME_DIR"], self.wayland))
 
+    def launch_token(self, client, directory):
+        """A token for a launch as the user makes one: sway's own exec hands its programs a
+        token of its launcher (sway 1.9 and later), which is what the desktop's launchers pass
+        on; a token a client asks for without a focused surface of its own only marks the
+        window urgent there. Older sways hand none and take any token, so the test's own
+        client asks for one."""
+        path = os.path.join(directory, f"token-{len(os.listdir(directory))}")
+        script = os.path.join(directory, "write-token")
+        if not os.path.exists(script):
+            with open(script, "w") as f:
+                f.write('printenv XDG_ACTIVATION_TOKEN > "$1.part"\nmv "$1.part" "$1"\n')
+        # One command for sway's parser, which splits at ";".
+        subprocess.run(["swaymsg", "-s", self.ipc, "exec", f"/bin/sh {script} {path}"],
+                       capture_output=True, timeout=30, check=True)
+        token = h.wait_until(lambda: os.path.exists(path) and (open(path).read().strip() or "-"),
+                             timeout=30, what="sway's exec")
+        return token if token != "-" else client.activation_token()
+
     def focused(self):
         """The title of the window sway focuses, or None."""
         import json
@@ -429,6 +447,10 @@ class SwayRelaunch(unittest.TestCase):
             self.addCleanup(other.terminate)
             client = WaylandClient(os.path.join(os.environ["XDG_RUNTIME_DIR"], self.wayland))
             self.addCleanup(client.close)
+            # sway's exec runs as sway's user and writes its token here.
+            exec_directory = os.path.join(directory, "exec")
+            os.makedirs(exec_directory)
+            os.chown(exec_directory, NOBODY, NOBODY)
 
             def activations():
                 # libwayland 1.23 writes object ids as "name#id", older ones "name@id".
@@ -455,7 +477,7 @@ class SwayRelaunch(unittest.TestCase):
                         h.wait_until(lambda: "Orvel" not in self.titles(), timeout=30,
                                      what="Orvel's window hidden")
                     before = len(activations())
-                    token = client.activation_token()
+                    token = self.launch_token(client, exec_directory)
                     tokens.append(token)
                     relaunch({"XDG_ACTIVATION_TOKEN": token})
                     h.wait_until(lambda: self.focused() == "Orvel", timeout=30,
@@ -468,7 +490,7 @@ class SwayRelaunch(unittest.TestCase):
             # launch with a token after it marks where its requests end.
             before = len(activations())
             relaunch({})
-            token = client.activation_token()
+            token = self.launch_token(client, exec_directory)
             relaunch({"XDG_ACTIVATION_TOKEN": token})
             h.wait_until(lambda: token in activations()[before:], timeout=30,
                          what="the activation request of the launch with a token")

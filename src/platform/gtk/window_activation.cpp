@@ -26,28 +26,76 @@ bool wayland_token_unused(GdkDisplay* display, const std::string& token) {
 // once when it is set; the present below does that already.
 bool is_time_only_startup_id(const std::string& id) { return id.starts_with("_TIME"); }
 
-struct PendingActivation {
-  std::string token;
-  guint32 time = GDK_CURRENT_TIME;
-};
+// Asks for the activation once the compositor shows the surface. GDK counts a surface as
+// mapped from its first configure, before any content reached the compositor, and some
+// compositors drop a request for a window they have not shown yet (GNOME Shell 43 does). Two
+// signs tell that it has been shown, whichever comes first: the compositor places the surface
+// on an output (wl_surface.enter), or it has taken the first frame drawn after the show (the
+// frame clock paints a second time only once the compositor's frame callback for the first
+// came back). GTK 4.8 makes a new Wayland surface for each show, which the compositor enters
+// anew; later GTKs keep the surface, which it has entered already.
+class PendingActivation {
+ public:
+  static void start(GdkSurface* surface, const std::string& token, guint32 time) {
+    auto* pending = new PendingActivation(surface, token, time);
+    pending->enter_handler_ = g_signal_connect(
+        surface, "enter-monitor", G_CALLBACK(+[](GdkSurface*, GdkMonitor*, gpointer data) {
+          static_cast<PendingActivation*>(data)->shown();
+        }),
+        pending);
+    pending->paint_handler_ = g_signal_connect(
+        pending->clock_, "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer data) {
+          auto* self = static_cast<PendingActivation*>(data);
+          if (++self->paints_ == 1) {
+            // The frame after the first, which waits for the compositor to have taken it.
+            gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+            return;
+          }
+          self->shown();
+        }),
+        pending);
+    // Should the surface go before it was shown, nothing is asked for.
+    g_object_weak_ref(G_OBJECT(surface), &PendingActivation::surface_gone, pending);
+  }
 
-// Asks for the activation once the compositor shows the surface, which it tells by placing it
-// on an output (wl_surface.enter). GDK counts a surface as mapped from its first configure,
-// before any content reached the compositor; some compositors drop a request for a window
-// they have not shown yet (GNOME Shell 43 does).
-void activate_when_shown(GdkSurface* surface, const std::string& token, guint32 time) {
-  auto* pending = new PendingActivation{token, time};
-  g_signal_connect_data(
-      surface, "enter-monitor",
-      G_CALLBACK(+[](GdkSurface* shown_surface, GdkMonitor*, gpointer data) {
-        const auto* activation = static_cast<PendingActivation*>(data);
-        give_wayland_token(gdk_surface_get_display(shown_surface), activation->token);
-        gdk_toplevel_focus(GDK_TOPLEVEL(shown_surface), activation->time);
-        g_signal_handlers_disconnect_by_data(shown_surface, data);
-      }),
-      pending, +[](gpointer data, GClosure*) { delete static_cast<PendingActivation*>(data); },
-      G_CONNECT_DEFAULT);
-}
+ private:
+  PendingActivation(GdkSurface* surface, const std::string& token, guint32 time)
+      : surface_(surface),
+        clock_(GDK_FRAME_CLOCK(g_object_ref(gdk_surface_get_frame_clock(surface)))),
+        token_(token),
+        time_(time) {}
+
+  void shown() {
+    GdkSurface* surface = surface_;
+    give_wayland_token(gdk_surface_get_display(surface), token_);
+    gdk_toplevel_focus(GDK_TOPLEVEL(surface), time_);
+    g_object_weak_unref(G_OBJECT(surface), &PendingActivation::surface_gone, this);
+    finish();
+  }
+
+  static void surface_gone(gpointer data, GObject*) {
+    auto* self = static_cast<PendingActivation*>(data);
+    self->surface_ = nullptr;
+    self->finish();
+  }
+
+  void finish() {
+    if (surface_ != nullptr) {
+      g_signal_handler_disconnect(surface_, enter_handler_);
+    }
+    g_signal_handler_disconnect(clock_, paint_handler_);
+    g_object_unref(clock_);
+    delete this;
+  }
+
+  GdkSurface* surface_;
+  GdkFrameClock* clock_;
+  std::string token_;
+  guint32 time_;
+  gulong enter_handler_ = 0;
+  gulong paint_handler_ = 0;
+  int paints_ = 0;
+};
 
 }  // namespace
 
@@ -70,7 +118,7 @@ void present_with_activation_token(GtkWindow* window, const std::string& token) 
     gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
     if (surface != nullptr && GDK_IS_TOPLEVEL(surface)) {
-      activate_when_shown(surface, token, time);
+      PendingActivation::start(surface, token, time);
     }
     return;
   }
