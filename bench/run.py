@@ -65,6 +65,29 @@ def machine():
             "load": load}
 
 
+def os_release():
+    """The running system's release, e.g. ("trixie", "Debian GNU/Linux 13 (trixie)")."""
+    fields = {}
+    try:
+        with open("/etc/os-release") as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                fields[key] = value.strip('"')
+    except OSError:
+        pass
+    return fields.get("VERSION_CODENAME", ""), fields.get("PRETTY_NAME", "unknown system")
+
+
+# The goals were set on Debian 12; elsewhere the rows give the figures without a verdict.
+GOAL_RELEASE = "bookworm"
+
+
+def without_goal(rows, release_name):
+    """Rows measured on another release than the goals': labelled with it, no verdict."""
+    short = release_name.split(" (")[0].replace("Debian GNU/Linux", "Debian")
+    return [[row[0] + f", {short}"] + row[1:5] + ["no goal yet", "-"] for row in rows]
+
+
 def median(values):
     return statistics.median(values) if values else None
 
@@ -100,7 +123,9 @@ def gui_rows(data):
     chromium = bool(data.get("chromium"))
     rows = startup_rows(data.get("startup_memory"), "", chromium)
     rows += startup_rows(data.get("startup_memory_cpu_rendering"), " (CPU rendering)", chromium)
-    return rows + other_gui_rows(data)
+    rows += other_gui_rows(data)
+    release, name = os_release()
+    return rows if release == GOAL_RELEASE else without_goal(rows, name)
 
 
 def startup_rows(sm, label, chromium_run=True):
@@ -244,7 +269,10 @@ def main():
     parser.add_argument("--no-cpu-rendering", action="store_true",
                         help="skip the second start-up and memory pass with CPU rendering")
     parser.add_argument("--gui-json", help="use these desktop results instead of running them")
-    parser.add_argument("--output", default=os.path.join(HERE, "results.md"))
+    release, release_name = os_release()
+    # Figures of another release go beside Debian 12's, not over them.
+    default_output = "results.md" if release == GOAL_RELEASE else f"results-{release}.md"
+    parser.add_argument("--output", default=os.path.join(HERE, default_output))
     options = parser.parse_args()
     build_dir = os.path.abspath(options.build_dir)
     skip = set(filter(None, options.skip.split(",")))
@@ -316,6 +344,7 @@ def main():
             notes = old[old.index(NOTES_MARKER):]
     with open(options.output, "w") as f:
         f.write("# Orvel benchmark results\n\n")
+        f.write(f"System: {release_name}.\n")
         f.write(f"Machine: {before['nproc']} CPUs, {before['cpu']}, "
                 f"{before['memory_gib']:.1f} GiB memory. Run {before['date']} "
                 f"({(time.monotonic() - started) / 60:.0f} min), load average (1/5/15 min) "
