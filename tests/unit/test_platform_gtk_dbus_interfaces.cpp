@@ -92,6 +92,12 @@ TEST(DbusInterfaces, EveryMethodAndPropertyHasItsHandler) {
       EXPECT_EQ(served->in, (*property)->signature) << (*property)->name;
     }
     EXPECT_EQ(interface.table.properties.size(), declared_properties);
+    for (const DbusMember& signal : interface.table.signals) {
+      const GDBusSignalInfo* declared =
+          g_dbus_interface_info_lookup_signal(info->get(), std::string(signal.name).c_str());
+      ASSERT_NE(declared, nullptr) << signal.name;
+      EXPECT_EQ(signal.in, tuple_of(declared->args)) << signal.name;
+    }
     EXPECT_GT(declared_methods, 0u);
     // The check every export passes first agrees.
     Result<void> checked = check_dispatch(**info, interface.table);
@@ -125,6 +131,16 @@ TEST(DbusInterfaces, CheckRefusesATableThatDoesNotServeItsInterface) {
        "Version is not served"},
       {"a property of another type", [](DbusDispatchTable& t) { t.properties[0].in = "i"; },
        "Version is u, its handler i"},
+      {"a signal not declared",
+       [](DbusDispatchTable& t) {
+         t.signals.push_back({"Shouted", "()", {}});
+       },
+       "the signal Shouted is not declared"},
+      {"a signal carrying another type",
+       [](DbusDispatchTable& t) {
+         t.signals.push_back({"LayoutUpdated", "(u)", {}});
+       },
+       "LayoutUpdated carries (ui), its handler (u)"},
   };
   for (const auto& c : cases) {
     DbusDispatchTable table = menu.table;

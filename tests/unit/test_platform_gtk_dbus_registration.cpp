@@ -137,7 +137,7 @@ void count(Counter& counter, GVariant*, MethodAnswer& answer) {
 }
 
 constexpr DbusMethod<Counter> kCounterMethods[] = {{"Count", "()", "(i)", &count}};
-const DbusInterface<Counter> kCounterInterface{kXml, "org.example.Served", kCounterMethods, {}};
+const DbusInterface<Counter> kCounterInterface{kXml, "org.example.Served", kCounterMethods, {}, {}};
 
 TEST(DbusRegistration, AnExportedObjectServesUntilItsOwnerGoes) {
   Peers peers;
@@ -184,9 +184,9 @@ TEST(DbusRegistration, AnExportThatDoesNotMatchItsDescriptionIsRefused) {
   Peers peers;
   ASSERT_TRUE(peers.ready());
   auto counter = std::make_shared<Counter>();
-  const DbusInterface<Counter> unparsed{kBadXml, "org.example.Served", kCounterMethods, {}};
+  const DbusInterface<Counter> unparsed{kBadXml, "org.example.Served", kCounterMethods, {}, {}};
   EXPECT_FALSE(export_interface(peers.server(), "/served", unparsed, std::weak_ptr(counter)));
-  const DbusInterface<Counter> unserved{kXml, "org.example.Served", {}, {}};
+  const DbusInterface<Counter> unserved{kXml, "org.example.Served", {}, {}, {}};
   EXPECT_FALSE(export_interface(peers.server(), "/served", unserved, std::weak_ptr(counter)));
   EXPECT_EQ(peers.call("Count"), "error org.freedesktop.DBus.Error.UnknownMethod");
 }

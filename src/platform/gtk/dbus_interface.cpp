@@ -103,6 +103,18 @@ Result<void> check_dispatch(const GDBusInterfaceInfo& interface, const DbusDispa
       return out;
     }
   }
+  for (const DbusMember& signal : table.signals) {
+    const std::string member(signal.name);
+    const GDBusSignalInfo* declared = g_dbus_interface_info_lookup_signal(
+        const_cast<GDBusInterfaceInfo*>(&interface), member.c_str());
+    if (declared == nullptr) {
+      return fail(std::string(name) + ": the signal " + member + " is not declared");
+    }
+    if (auto type = check_type(name, member, "carries", tuple_of(declared->args), signal.in);
+        !type) {
+      return type;
+    }
+  }
   for (const DbusMember& property : table.properties) {
     const std::string member(property.name);
     const GDBusPropertyInfo* declared = g_dbus_interface_info_lookup_property(

@@ -41,9 +41,13 @@ struct DbusMember {
 struct DbusDispatchTable {
   std::vector<DbusMember> methods;
   std::vector<DbusMember> properties;
+  // The signals the program emits, each with the tuple type of its arguments: a part of those
+  // declared, as an interface may declare some that a program never has cause to send.
+  std::vector<DbusMember> signals;
 };
 
-// Whether `table` serves exactly what `interface` declares, with the same types.
+// Whether `table` serves exactly what `interface` declares, with the same types, and emits
+// only signals it declares.
 Result<void> check_dispatch(const GDBusInterfaceInfo& interface, const DbusDispatchTable& table);
 
 // A method of `Target`. GDBus has checked the arguments against the description, which the
@@ -64,20 +68,29 @@ struct DbusProperty {
   GVariant* (*read)(Target& target);
 };
 
+// A signal the program emits, with the tuple type of its arguments.
+struct DbusSignal {
+  const char* name;
+  const char* type;
+};
+
 template <class Target>
 struct DbusInterface {
   std::string_view xml;
   const char* name;
   std::span<const DbusMethod<Target>> methods;
   std::span<const DbusProperty<Target>> properties;
+  std::span<const DbusSignal> signals;
 
   DbusDispatchTable table() const {
     DbusDispatchTable described;
-    for (const auto& method : methods)
+    for (const auto& method : methods) {
       described.methods.push_back({method.name, method.in, method.out});
+    }
     for (const auto& property : properties) {
       described.properties.push_back({property.name, property.type, {}});
     }
+    for (const auto& signal : signals) described.signals.push_back({signal.name, signal.type, {}});
     return described;
   }
 };

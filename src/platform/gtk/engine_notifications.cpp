@@ -231,7 +231,7 @@ void on_initialize_permissions(WebKitWebContext* context, gpointer) {
 
 const DbusInterface<EngineNotifications>& engine_notifications_interface() {
   static const DbusInterface<EngineNotifications> interface {
-    dbus_description::org_freedesktop_Notifications, kInterface, kServedMethods, {}
+    dbus_description::org_freedesktop_Notifications, kInterface, kServedMethods, {}, {}
   };
   return interface;
 }

@@ -149,8 +149,8 @@ class TrayItemHost : public std::enable_shared_from_this<TrayItemHost> {
   void set_badge(std::optional<TrayBadge> badge) {
     badge_ = badge;
     if (!exported_) return;
-    emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
-    emit(kItemPath, kItemInterface, "NewStatus", g_variant_new("(s)", tray_status(badge).c_str()));
+    emit(kNewToolTip, nullptr);
+    emit(kNewStatus, g_variant_new("(s)", tray_status(badge).c_str()));
   }
 
  private:
@@ -166,8 +166,10 @@ class TrayItemHost : public std::enable_shared_from_this<TrayItemHost> {
     });
   }
 
-  void emit(const char* path, const char* interface, const char* name, GVariant* parameters) {
-    g_dbus_connection_emit_signal(bus_.get(), nullptr, path, interface, name, parameters, nullptr);
+  // One of the item's signals, which the table lists.
+  void emit(const DbusSignal& signal, GVariant* parameters) {
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kItemInterface, signal.name,
+                                  parameters, nullptr);
   }
 
   // The watch reports once at once, whether the host is there or not.
@@ -330,6 +332,9 @@ class TrayItemHost : public std::enable_shared_from_this<TrayItemHost> {
     if (spec_.chosen) spec_.chosen(entry);
   }
 
+  static constexpr DbusSignal kNewToolTip{"NewToolTip", "()"};
+  static constexpr DbusSignal kNewStatus{"NewStatus", "(s)"};
+  static const DbusSignal kItemSignals[];
   static const DbusMethod<TrayItemHost> kItemMethods[];
   static const DbusProperty<TrayItemHost> kItemProperties[];
   static const DbusMethod<TrayItemHost> kMenuMethods[];
@@ -350,6 +355,8 @@ class TrayItemHost : public std::enable_shared_from_this<TrayItemHost> {
   ObjectRegistration menu_object_;
   BusNameOwnership bus_name_ownership_;
 };
+
+const DbusSignal TrayItemHost::kItemSignals[] = {kNewToolTip, kNewStatus};
 
 const DbusMethod<TrayItemHost> TrayItemHost::kItemMethods[] = {
     {"ContextMenu", "(ii)", "()", &TrayItemHost::item_clicked},
@@ -402,7 +409,7 @@ const DbusProperty<TrayItemHost> TrayItemHost::kMenuProperties[] = {
 const DbusInterface<TrayItemHost>& tray_item_interface() {
   static const DbusInterface<TrayItemHost> interface {
     dbus_description::org_kde_StatusNotifierItem, kItemInterface, TrayItemHost::kItemMethods,
-        TrayItemHost::kItemProperties
+        TrayItemHost::kItemProperties, TrayItemHost::kItemSignals
   };
   return interface;
 }
@@ -410,7 +417,7 @@ const DbusInterface<TrayItemHost>& tray_item_interface() {
 const DbusInterface<TrayItemHost>& tray_menu_interface() {
   static const DbusInterface<TrayItemHost> interface {
     dbus_description::com_canonical_dbusmenu, kMenuInterface, TrayItemHost::kMenuMethods,
-        TrayItemHost::kMenuProperties
+        TrayItemHost::kMenuProperties, {}
   };
   return interface;
 }
