@@ -230,10 +230,9 @@ void on_initialize_permissions(WebKitWebContext* context, gpointer) {
 }  // namespace
 
 const DbusInterface<EngineNotifications>& engine_notifications_interface() {
-  static const DbusInterface<EngineNotifications> interface {
-    dbus_description::org_freedesktop_Notifications, kInterface, kServedMethods, {}, {}
-  };
-  return interface;
+  static const DbusInterface<EngineNotifications> described{
+      dbus_description::org_freedesktop_Notifications, kInterface, kServedMethods, {}, {}};
+  return described;
 }
 
 void allow_worker_notifications(AppCore& core, const std::string& origin) {

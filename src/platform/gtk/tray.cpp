@@ -407,19 +407,19 @@ const DbusProperty<TrayItemHost> TrayItemHost::kMenuProperties[] = {
 };
 
 const DbusInterface<TrayItemHost>& tray_item_interface() {
-  static const DbusInterface<TrayItemHost> interface {
-    dbus_description::org_kde_StatusNotifierItem, kItemInterface, TrayItemHost::kItemMethods,
-        TrayItemHost::kItemProperties, TrayItemHost::kItemSignals
-  };
-  return interface;
+  static const DbusInterface<TrayItemHost> described{
+      dbus_description::org_kde_StatusNotifierItem, kItemInterface, TrayItemHost::kItemMethods,
+      TrayItemHost::kItemProperties, TrayItemHost::kItemSignals};
+  return described;
 }
 
 const DbusInterface<TrayItemHost>& tray_menu_interface() {
-  static const DbusInterface<TrayItemHost> interface {
-    dbus_description::com_canonical_dbusmenu, kMenuInterface, TrayItemHost::kMenuMethods,
-        TrayItemHost::kMenuProperties, {}
-  };
-  return interface;
+  static const DbusInterface<TrayItemHost> described{dbus_description::com_canonical_dbusmenu,
+                                                     kMenuInterface,
+                                                     TrayItemHost::kMenuMethods,
+                                                     TrayItemHost::kMenuProperties,
+                                                     {}};
+  return described;
 }
 
 void AppHandle::offer_tray_item(TrayItemSpec spec) const {
