@@ -1,7 +1,8 @@
 // The tray item on the session bus: the item (org.kde.StatusNotifierItem at /StatusNotifierItem)
 // and its menu (com.canonical.dbusmenu at /MenuBar), written on GDBus because no tray library
 // for GTK 4 exists. What they show and what a click does is decided in status_notifier.cpp and
-// tray_menu.cpp; this file only carries it over the bus.
+// tray_menu.cpp; this file only carries it over the bus. Both interfaces are described in
+// data/dbus, and each method and property is served by its entry in the tables below.
 
 #include <malloc.h>
 #include <unistd.h>
