@@ -19,6 +19,7 @@
 #include "platform/desktop/launch_tokens.h"
 #include "platform/desktop/launcher_entry.h"
 #include "platform/desktop/notification_ids.h"
+#include "platform/gtk/dbus_registration.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/process/runtime.h"
 #include "platform/toolkit/app.h"
@@ -93,6 +94,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // The page command channel: its token, checker and handlers.
   PageCommands commands;
 
+  // The subscription to the desktop style's changes (desktop_style.cpp).
+  SignalSubscription desktop_style_changes;
+
   // The badge the desktop's docks were last told of.
   LauncherEntryState launcher_entry;
   // The session bus the badge went out on. The application lends its connection only while it
@@ -100,10 +104,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   GObjectRef<GDBusConnection> launcher_entry_bus;
   // Who else hears of the badge's changes (on_app_badge_changed).
   std::vector<std::function<void(const AppBadge&)>> app_badge_hooks;
-  // The notification service's reports (main thread): the handler, whether the server's
-  // signals are watched yet, and which server gave which of the program's notifications.
+  // The notification service's reports (main thread): the handler, the subscriptions to the
+  // server's signals once they are watched, and which server gave which of the program's
+  // notifications.
   std::function<void(const NotificationEvent&)> notification_handler;
-  bool notification_signals_watched = false;
+  std::vector<SignalSubscription> notification_signals;
   NotificationIds notification_ids;
 
   std::atomic<int> exit_code{0};

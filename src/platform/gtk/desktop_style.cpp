@@ -8,6 +8,7 @@
 
 #include "platform/desktop/desktop_style.h"
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/dbus_registration.h"
 #include "platform/gtk/gobject_ref.h"
 
 namespace orvel {
@@ -104,10 +105,10 @@ void follow_desktop_style(AppCore& core) {
     return;
   }
   // Watching first: a change made while the question is on its way is then not missed. The
-  // subscription lasts as long as the process.
-  g_dbus_connection_signal_subscribe(connection, kPortalName, kSettingsInterface, "SettingChanged",
-                                     kPortalPath, kAppearanceNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
-                                     on_setting_changed, nullptr, nullptr);
+  // subscription lasts as long as the core.
+  core.desktop_style_changes =
+      subscribe_signal(connection, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath,
+                       kAppearanceNamespace, on_setting_changed);
   // Only asked, never waited for: the page starts loading meanwhile, and the answer changes
   // the style of whatever is shown by then.
   g_dbus_connection_call(connection, kPortalName, kPortalPath, kSettingsInterface, "ReadOne",

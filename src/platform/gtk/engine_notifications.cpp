@@ -21,12 +21,29 @@
 #include <thread>
 
 #include "config/embedded_config.h"
+#include "dbus/org.freedesktop.Notifications.h"
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/dbus_interface.h"
+#include "platform/gtk/dbus_registration.h"
 #include "platform/gtk/engine_notifications.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/webview/frame_notification_guard.h"
 
 namespace orvel {
+
+struct EngineNotifications {
+  std::shared_ptr<AppCore> core;
+  std::string origin;
+  bool started = false;
+  GObjectRef<GDBusConnection> bus;  // the process's shared session bus connection
+  // Readdresses the engine's calls to the connection's own unique name.
+  ConnectionFilter readdressing;
+  // Main thread: the ids of the notifications posted for the engine, and the activation tokens
+  // the server sent for them.
+  std::set<std::uint32_t> ids;
+  std::map<std::uint32_t, std::string> tokens;
+};
+
 namespace {
 
 constexpr const char* kWellKnownName = "org.freedesktop.Notifications";
@@ -35,50 +52,24 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 // What the engine is told the server offers: the text and a default action, so that it sends
 // both; the program decides the rest of the notification itself.
 constexpr const char* kCapabilities[] = {"actions", "body"};
-constexpr const char* kIntrospection = R"xml(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-  </interface>
-</node>)xml";
 // Ids and tokens kept at most; a server keeps far fewer notifications on screen.
 constexpr std::size_t kKeptLimit = 256;
 
-struct EngineNotifications {
-  std::shared_ptr<AppCore> core;
-  std::string origin;
-  bool started = false;
-  GObjectRef<GDBusConnection> bus;  // the process's shared session bus connection
-  std::string own_name;             // the connection's unique name, set before the filter is added
-  // Main thread: the ids of the notifications posted for the engine, and the activation tokens
-  // the server sent for them.
-  std::set<std::uint32_t> ids;
-  std::map<std::uint32_t, std::string> tokens;
-};
-
-EngineNotifications& engine() {
-  // Lives as long as the connection's filter and the served object, until the process exits.
-  static auto* state = new EngineNotifications();
+// Lives until the process exits; the served object holds it weakly.
+const std::shared_ptr<EngineNotifications>& engine_state() {
+  static const auto* state =
+      new std::shared_ptr<EngineNotifications>(std::make_shared<EngineNotifications>());
   return *state;
 }
+
+EngineNotifications& engine() { return *engine_state(); }
 
 // On the connection's worker thread, for every message in and out. The engine's calls to the
 // server's unique name go to the program instead; everything else passes as it is, the
 // program's own calls to a server by its unique name among them.
 GDBusMessage* readdress_engine_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                                      gpointer data) {
-  const auto* own_name = static_cast<const std::string*>(data);
+  const std::string* own_name = &Carried<std::string>::of(data);
   if (incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
       g_strcmp0(g_dbus_message_get_interface(message), kInterface) != 0) {
     return message;
@@ -111,7 +102,16 @@ std::optional<std::uint32_t> number_for_engine_id(std::uint32_t id) {
   return std::nullopt;
 }
 
-void post_for_engine(GDBusMethodInvocation* invocation, GVariant* parameters) {
+void capabilities(EngineNotifications&, GVariant*, MethodAnswer& answer) {
+  GVariantBuilder names;
+  g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+  for (const char* name : kCapabilities) {
+    g_variant_builder_add(&names, "s", name);
+  }
+  answer.value(g_variant_new("(as)", &names));
+}
+
+void post_for_engine(EngineNotifications& state, GVariant* parameters, MethodAnswer& answer) {
   const char* app_name = nullptr;
   std::uint32_t replaces_id = 0;
   const char* app_icon = nullptr;
@@ -122,20 +122,22 @@ void post_for_engine(GDBusMethodInvocation* invocation, GVariant* parameters) {
   Notification notification;
   notification.title = summary;
   notification.body = body;
-  std::shared_ptr<AppCore> core = engine().core;
+  std::shared_ptr<AppCore> core = state.core;
   // Told on the main thread with the program's number. The engine hears the server's own id:
-  // the server's reports about the notification reach it by that id.
-  notification.posted = [invocation, core](std::uint32_t number) {
+  // the server's reports about the notification reach it by that id. A notification that is
+  // never posted still has its call answered, as the last copy of this goes.
+  auto later = std::make_shared<MethodAnswer>(std::move(answer));
+  notification.posted = [later, core](std::uint32_t number) {
     const std::optional<NotificationIds::ServerId> shown = core->notification_ids.find(number);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", shown ? shown->id : 0));
+    later->value(g_variant_new("(u)", shown ? shown->id : 0));
     if (!shown) {
       return;
     }
-    EngineNotifications& state = engine();
-    if (state.ids.size() >= kKeptLimit) {
-      state.ids.erase(state.ids.begin());
+    EngineNotifications& posted = engine();
+    if (posted.ids.size() >= kKeptLimit) {
+      posted.ids.erase(posted.ids.begin());
     }
-    state.ids.insert(number);
+    posted.ids.insert(number);
   };
   // Through the program's notification service, whose queue bounds these as it does the
   // page's: the server's signals are watched already (allow_worker_notifications).
@@ -145,35 +147,30 @@ void post_for_engine(GDBusMethodInvocation* invocation, GVariant* parameters) {
   });
 }
 
-void serve_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                  GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
-  if (std::strcmp(method, "GetCapabilities") == 0) {
-    GVariantBuilder names;
-    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
-    for (const char* name : kCapabilities) {
-      g_variant_builder_add(&names, "s", name);
+void close_for_engine(EngineNotifications& state, GVariant* parameters, MethodAnswer& answer) {
+  std::uint32_t id = 0;
+  g_variant_get(parameters, "(u)", &id);
+  std::shared_ptr<AppCore> core = state.core;
+  core->handle().run_on_main([core, id] {
+    if (std::optional<std::uint32_t> number = number_for_engine_id(id)) {
+      withdraw_notification(*core, *number);
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &names));
-  } else if (std::strcmp(method, "Notify") == 0) {
-    post_for_engine(invocation, parameters);
-  } else if (std::strcmp(method, "CloseNotification") == 0) {
-    std::uint32_t id = 0;
-    g_variant_get(parameters, "(u)", &id);
-    std::shared_ptr<AppCore> core = engine().core;
-    core->handle().run_on_main([core, id] {
-      if (std::optional<std::uint32_t> number = number_for_engine_id(id)) {
-        withdraw_notification(*core, *number);
-      }
-    });
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (std::strcmp(method, "GetServerInformation") == 0) {
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(ssss)", "Orvel", "Orvel", "1", "1.2"));
-  } else {
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
-  }
+  });
+  answer.value(nullptr);
 }
+
+void server_information(EngineNotifications&, GVariant*, MethodAnswer& answer) {
+  answer.value(g_variant_new("(ssss)", "Orvel", "Orvel", "1", "1.2"));
+}
+
+constexpr DbusMethod<EngineNotifications> kServedMethods[] = {
+    {"GetCapabilities", "()", "(as)", &capabilities},
+    {"Notify", "(susssasa{sv}i)", "(u)", &post_for_engine},
+    {"CloseNotification", "(u)", "()", &close_for_engine},
+    {"GetServerInformation", "()", "(ssss)", &server_information},
+};
+
+using MainLoopPtr = std::unique_ptr<GMainLoop, FreeWith<g_main_loop_unref>>;
 
 // The served object answers on a thread of its own: the engine waits for the capability query on
 // the main thread.
@@ -181,13 +178,17 @@ void serve_on_own_thread(GDBusConnection* bus) {
   std::thread([bus] {
     GMainContextPtr context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {serve_method, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, kObjectPath, node->interfaces[0], &vtable, nullptr,
-                                      nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GMainLoop* loop = g_main_loop_new(context.get(), FALSE);
-    g_main_loop_run(loop);
+    Result<ObjectRegistration> served =
+        export_interface(bus, kObjectPath, engine_notifications_interface(),
+                         std::weak_ptr<EngineNotifications>(engine_state()));
+    if (!served) {
+      // The engine's calls then go unanswered by anyone, as calls to a server that is gone.
+      report_refused_export(served.error());
+      g_main_context_pop_thread_default(context.get());
+      return;
+    }
+    MainLoopPtr loop(g_main_loop_new(context.get(), FALSE));
+    g_main_loop_run(loop.get());
   }).detach();
 }
 
@@ -228,6 +229,12 @@ void on_initialize_permissions(WebKitWebContext* context, gpointer) {
 
 }  // namespace
 
+const DbusInterface<EngineNotifications>& engine_notifications_interface() {
+  static const DbusInterface<EngineNotifications> described{
+      dbus_description::org_freedesktop_Notifications, kInterface, kServedMethods, {}, {}};
+  return described;
+}
+
 void allow_worker_notifications(AppCore& core, const std::string& origin) {
   EngineNotifications& state = engine();
   if (origin.empty() || state.started) {
@@ -244,11 +251,12 @@ void allow_worker_notifications(AppCore& core, const std::string& origin) {
   state.started = true;
   state.core = core.shared_from_this();
   state.origin = origin;
-  state.own_name = g_dbus_connection_get_unique_name(bus);
+
   // Watched now, before the served thread posts anything, so that no report can come first.
   watch_notification_signals(core);
   serve_on_own_thread(bus);
-  g_dbus_connection_add_filter(bus, readdress_engine_calls, &state.own_name, nullptr);
+  state.readdressing =
+      add_filter(bus, readdress_engine_calls, std::string(g_dbus_connection_get_unique_name(bus)));
   // The engine asks when it starts its first page process; only this origin is allowed, every
   // other one keeps the engine's default, which shows nothing.
   g_signal_connect(webkit_web_context_get_default(), "initialize-notification-permissions",

@@ -6,11 +6,16 @@
 
 #include <string>
 
+#include "platform/gtk/dbus_interface.h"
 #include "platform/toolkit/app.h"
 
 namespace orvel {
 
 class AppCore;
+struct EngineNotifications;
+
+// The notification server's interface as the program serves it to the engine.
+const DbusInterface<EngineNotifications>& engine_notifications_interface();
 
 // Lets the service workers of `origin` show notifications, before the engine's first page
 // process starts, and takes the engine's calls to the notification server over (see the

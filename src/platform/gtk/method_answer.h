@@ -18,9 +18,16 @@ class MethodAnswer {
  public:
   MethodAnswer(GDBusMethodInvocation* invocation, const char* method)
       : invocation_(invocation), method_(method) {}
+  // An answer given later moves on with the call; the one moved from answers nothing.
+  MethodAnswer(MethodAnswer&& other) noexcept
+      : invocation_(std::exchange(other.invocation_, nullptr)), method_(other.method_) {}
   MethodAnswer(const MethodAnswer&) = delete;
   MethodAnswer& operator=(const MethodAnswer&) = delete;
+  MethodAnswer& operator=(MethodAnswer&&) = delete;
   ~MethodAnswer() { failed("no answer was made"); }
+
+  // The method answered; the name must outlive the answer.
+  const char* method() const { return method_; }
 
   // Takes a floating `parameters` (nullptr for none) in any case.
   void value(GVariant* parameters) noexcept {

@@ -6,6 +6,7 @@
 #include "config/embedded_config.h"
 #include "platform/desktop/notification_poster.h"
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/dbus_registration.h"
 #include "platform/gtk/engine_notifications.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/toolkit/no_unwind.h"
@@ -226,7 +227,10 @@ void report(AppCore& core, const NotificationEvent& event) {
 // about one of the program's own notifications, go on.
 void on_server_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                       const gchar* signal, GVariant* parameters, gpointer data) {
-  auto* core = static_cast<AppCore*>(data);
+  const std::shared_ptr<AppCore> core = Carried<std::weak_ptr<AppCore>>::of(data).lock();
+  if (!core) {
+    return;
+  }
   NotificationEvent event;
   std::uint32_t id = 0;
   if (std::strcmp(signal, "ActionInvoked") == 0 &&
@@ -283,7 +287,10 @@ void on_server_owner_changed(GDBusConnection*, const gchar*, const gchar*, const
   if (std::strcmp(name, kBusName) != 0 || old_owner[0] == '\0') {
     return;
   }
-  auto* core = static_cast<AppCore*>(data);
+  const std::shared_ptr<AppCore> core = Carried<std::weak_ptr<AppCore>>::of(data).lock();
+  if (!core) {
+    return;
+  }
   for (std::uint32_t number : core->notification_ids.server_gone(old_owner)) {
     NotificationEvent event{NotificationEventKind::Closed, number, {}};
     (void)take_engine_notification_event(event);
@@ -301,22 +308,21 @@ GDBusConnection* main_thread_bus() {
 }  // namespace
 
 void watch_notification_signals(AppCore& core) {
-  if (core.notification_signals_watched) {
+  if (!core.notification_signals.empty()) {
     return;
   }
   GDBusConnection* bus = main_thread_bus();
   if (bus == nullptr) {
     return;  // asked again with the next notification
   }
-  core.notification_signals_watched = true;
   // Any sender: each signal is matched by the server's unique name together with the id.
-  // The core lives until the process exits, as the subscriptions do.
-  g_dbus_connection_signal_subscribe(bus, nullptr, kBusName, nullptr, kObjectPath, nullptr,
-                                     G_DBUS_SIGNAL_FLAGS_NONE, on_server_signal, &core, nullptr);
-  g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
-                                     "NameOwnerChanged", "/org/freedesktop/DBus", kBusName,
-                                     G_DBUS_SIGNAL_FLAGS_NONE, on_server_owner_changed, &core,
-                                     nullptr);
+  // The subscriptions go with the core.
+  core.notification_signals.push_back(subscribe_signal(bus, nullptr, kBusName, nullptr, kObjectPath,
+                                                       nullptr, on_server_signal,
+                                                       core.weak_from_this()));
+  core.notification_signals.push_back(subscribe_signal(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", kBusName, on_server_owner_changed, core.weak_from_this()));
 }
 
 void withdraw_notification(AppCore& core, std::uint32_t number) {

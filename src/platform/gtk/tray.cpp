@@ -1,7 +1,8 @@
 // The tray item on the session bus: the item (org.kde.StatusNotifierItem at /StatusNotifierItem)
 // and its menu (com.canonical.dbusmenu at /MenuBar), written on GDBus because no tray library
 // for GTK 4 exists. What they show and what a click does is decided in status_notifier.cpp and
-// tray_menu.cpp; this file only carries it over the bus.
+// tray_menu.cpp; this file only carries it over the bus. Both interfaces are described in
+// data/dbus, and each method and property is served by its entry in the tables below.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -14,9 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/tray.h"
+
+#include "dbus/com.canonical.dbusmenu.h"
+#include "dbus/org.kde.StatusNotifierItem.h"
 #include "platform/desktop/status_notifier.h"
 #include "platform/desktop/tray_menu.h"
 #include "platform/gtk/app_core.h"
+#include "platform/gtk/dbus_registration.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/gtk/method_answer.h"
 #include "platform/toolkit/no_unwind.h"
@@ -30,94 +36,6 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kMenuPath = "/MenuBar";
-
-constexpr const char* kItemXml = R"xml(<node>
-  <interface name="org.kde.StatusNotifierItem">
-    <property name="Category" type="s" access="read"/>
-    <property name="Id" type="s" access="read"/>
-    <property name="Title" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="WindowId" type="i" access="read"/>
-    <property name="IconName" type="s" access="read"/>
-    <property name="IconPixmap" type="a(iiay)" access="read"/>
-    <property name="IconThemePath" type="s" access="read"/>
-    <property name="OverlayIconName" type="s" access="read"/>
-    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
-    <property name="AttentionIconName" type="s" access="read"/>
-    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
-    <property name="AttentionMovieName" type="s" access="read"/>
-    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-    <property name="ItemIsMenu" type="b" access="read"/>
-    <property name="Menu" type="o" access="read"/>
-    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
-    <signal name="NewTitle"/>
-    <signal name="NewIcon"/>
-    <signal name="NewAttentionIcon"/>
-    <signal name="NewOverlayIcon"/>
-    <signal name="NewToolTip"/>
-    <signal name="NewStatus"><arg name="status" type="s"/></signal>
-  </interface>
-</node>)xml";
-
-constexpr const char* kMenuXml = R"xml(<node>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated">
-      <arg name="revision" type="u"/>
-      <arg name="parent" type="i"/>
-    </signal>
-    <signal name="ItemActivationRequested">
-      <arg name="id" type="i"/>
-      <arg name="timestamp" type="u"/>
-    </signal>
-  </interface>
-</node>)xml";
 
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
@@ -203,8 +121,9 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 }  // namespace
 
 // The tray item of the process. Lives as long as the application core; used on the main
-// thread only.
-class TrayItemHost {
+// thread only. What the bus hands to its callbacks holds it weakly: GDBus may call them once
+// more after a registration has ended.
+class TrayItemHost : public std::enable_shared_from_this<TrayItemHost> {
  public:
   TrayItemHost(AppCore& core, GDBusConnection* bus, TrayItemSpec spec)
       : core_(core),
@@ -214,31 +133,44 @@ class TrayItemHost {
         bus_name_(tray_item_bus_name(static_cast<long>(::getpid()), 1)) {}
 
   void watch() {
-    g_bus_watch_name_on_connection(
-        bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+    watcher_watch_ = watch_bus_name(
+        bus_.get(), kWatcherName,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-          run_without_unwinding([data] { static_cast<TrayItemHost*>(data)->watcher_appeared(); });
+          with_host(data, [](TrayItemHost& self) { self.watcher_appeared(); });
         },
         +[](GDBusConnection*, const gchar*, gpointer data) {
-          run_without_unwinding([data] {
-            auto* self = static_cast<TrayItemHost*>(data);
-            self->registration_.watcher_vanished();
-            self->first_look(false);
+          with_host(data, [](TrayItemHost& self) {
+            self.registration_.watcher_vanished();
+            self.first_look(false);
           });
         },
-        this, nullptr);
+        weak_from_this());
   }
 
   void set_badge(std::optional<TrayBadge> badge) {
     badge_ = badge;
     if (!exported_) return;
-    emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
-    emit(kItemPath, kItemInterface, "NewStatus", g_variant_new("(s)", tray_status(badge).c_str()));
+    emit(kNewToolTip, nullptr);
+    emit(kNewStatus, g_variant_new("(s)", tray_status(badge).c_str()));
   }
 
  private:
-  void emit(const char* path, const char* interface, const char* name, GVariant* parameters) {
-    g_dbus_connection_emit_signal(bus_.get(), nullptr, path, interface, name, parameters, nullptr);
+  friend const DbusInterface<TrayItemHost>& tray_item_interface();
+  friend const DbusInterface<TrayItemHost>& tray_menu_interface();
+  using Hold = std::weak_ptr<TrayItemHost>;
+
+  // Runs `work` on the host that `data` holds, if it is still there.
+  template <class Work>
+  static void with_host(gpointer data, Work work) noexcept {
+    run_without_unwinding([data, &work] {
+      if (const std::shared_ptr<TrayItemHost> self = Carried<Hold>::of(data).lock()) work(*self);
+    });
+  }
+
+  // One of the item's signals, which the table lists.
+  void emit(const DbusSignal& signal, GVariant* parameters) {
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kItemInterface, signal.name,
+                                  parameters, nullptr);
   }
 
   // The watch reports once at once, whether the host is there or not.
@@ -256,35 +188,28 @@ class TrayItemHost {
   }
 
   void export_item() {
-    static const GDBusInterfaceVTable item_vtable{
-        &TrayItemHost::item_method, &TrayItemHost::item_property, nullptr, {}};
-    static const GDBusInterfaceVTable menu_vtable{
-        &TrayItemHost::menu_method, &TrayItemHost::menu_property, nullptr, {}};
-    GDBusNodeInfo* item_info = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
-    GDBusNodeInfo* menu_info = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
-    const bool item_ok =
-        g_dbus_connection_register_object(bus_.get(), kItemPath, item_info->interfaces[0],
-                                          &item_vtable, this, nullptr, nullptr) != 0;
-    const bool menu_ok =
-        g_dbus_connection_register_object(bus_.get(), kMenuPath, menu_info->interfaces[0],
-                                          &menu_vtable, this, nullptr, nullptr) != 0;
-    g_dbus_node_info_unref(item_info);
-    g_dbus_node_info_unref(menu_info);
-    // A path already taken leaves the process without a tray item, quietly.
-    if (!item_ok || !menu_ok) return;
+    // A path already taken, or a description that does not serve, leaves the process without
+    // a tray item; neither half is left exported without the other.
+    Result<ObjectRegistration> item =
+        export_interface(bus_.get(), kItemPath, tray_item_interface(), weak_from_this());
+    if (!item) return report_refused_export(item.error());
+    Result<ObjectRegistration> menu =
+        export_interface(bus_.get(), kMenuPath, tray_menu_interface(), weak_from_this());
+    if (!menu) return report_refused_export(menu.error());
+    item_object_ = std::move(*item);
+    menu_object_ = std::move(*menu);
     exported_ = true;
-    g_bus_own_name_on_connection(
+    bus_name_ownership_ = own_bus_name(
         bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         +[](GDBusConnection*, const gchar*, gpointer data) {
-          run_without_unwinding([data] {
-            auto* self = static_cast<TrayItemHost*>(data);
-            if (self->registration_.name_acquired().register_item) self->register_item();
+          with_host(data, [](TrayItemHost& self) {
+            if (self.registration_.name_acquired().register_item) self.register_item();
           });
         },
         +[](GDBusConnection*, const gchar*, gpointer data) {
-          static_cast<TrayItemHost*>(data)->registration_.name_lost();
+          with_host(data, [](TrayItemHost& self) { self.registration_.name_lost(); });
         },
-        this, nullptr);
+        weak_from_this());
   }
 
   void register_item() {
@@ -303,176 +228,118 @@ class TrayItemHost {
     return core_.icon_folders.empty() ? std::string() : core_.icon_folders.front();
   }
 
-  // A property read is a method call too (org.freedesktop.DBus.Properties.Get): GDBus answers
-  // it from what this returns, an error when it sets one.
-  static GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar* name, GError** error, gpointer data) noexcept {
-    try {
-      return static_cast<TrayItemHost*>(data)->item_property_value(name, error);
-    } catch (const std::exception& failure) {
-      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "cannot read %s: %s", name,
-                  failure.what());
-    } catch (...) {
-      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "cannot read %s", name);
-    }
-    return nullptr;
+  GVariant* tool_tip() const {
+    const TrayToolTip tip = tray_tool_tip(spec_.title, badge_);
+    return g_variant_new("(s@a(iiay)ss)", spec_.icon_name.c_str(), empty_pixmaps(),
+                         tip.title.c_str(), tip.description.c_str());
   }
 
-  GVariant* item_property_value(const gchar* name, GError** error) const {
-    const std::string_view property(name);
-    const std::optional<TrayBadge>& badge = badge_;
-    if (property == "Category") return g_variant_new_string("ApplicationStatus");
-    if (property == "Id") return g_variant_new_string(spec_.id.c_str());
-    if (property == "Title") return g_variant_new_string(spec_.title.c_str());
-    if (property == "Status") return g_variant_new_string(tray_status(badge).c_str());
-    if (property == "WindowId") return g_variant_new_int32(0);
-    if (property == "IconName" || property == "AttentionIconName") {
-      return g_variant_new_string(spec_.icon_name.c_str());
-    }
-    if (property == "IconThemePath") {
-      return g_variant_new_string(icon_theme_path().c_str());
-    }
-    if (property == "OverlayIconName" || property == "AttentionMovieName") {
-      return g_variant_new_string("");
-    }
-    if (property == "IconPixmap" || property == "OverlayIconPixmap" ||
-        property == "AttentionIconPixmap") {
-      return empty_pixmaps();
-    }
-    if (property == "ToolTip") {
-      const TrayToolTip tip = tray_tool_tip(spec_.title, badge);
-      return g_variant_new("(s@a(iiay)ss)", spec_.icon_name.c_str(), empty_pixmaps(),
-                           tip.title.c_str(), tip.description.c_str());
-    }
-    if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (property == "Menu") return g_variant_new_object_path(kMenuPath);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
-    return nullptr;
+  // The item's methods are clicks and scrolls, answered first: showing the window may take a
+  // while.
+  static void item_clicked(TrayItemHost& self, GVariant*, MethodAnswer& answer) {
+    answer.value(nullptr);
+    if (tray_method_shows_window(answer.method()) && self.spec_.activated) self.spec_.activated();
   }
 
-  static void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                          gpointer data) noexcept {
-    auto* self = static_cast<TrayItemHost*>(data);
-    MethodAnswer answer(invocation, method);
-    answer_without_unwinding(answer, [&] {
-      // Answered first: showing the window may take a while.
-      answer.value(nullptr);
-      if (tray_method_shows_window(method) && self->spec_.activated) self->spec_.activated();
-    });
+  // The menu's methods. GDBus has checked the arguments' types against the interface; their
+  // lengths are ours to check, before any of them is read.
+  static void get_layout(TrayItemHost& self, GVariant* parameters, MethodAnswer& answer) {
+    std::int32_t parent = 0;
+    std::int32_t depth = 0;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+    GVariantPtr owned_names(names);
+    if (refuse_oversized(answer, "property names", names)) return;
+    auto layout = self.menu_.layout(parent, depth, string_list(names));
+    if (!layout) return answer.error(kInvalidArgs, layout.error().message);
+    answer.value(g_variant_new("(u@(ia{sv}av))", self.menu_.revision(), node_variant(*layout)));
   }
 
-  static GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar* name, GError** error, gpointer) {
-    const std::string_view property(name);
-    if (property == "Version") return g_variant_new_uint32(3);
-    if (property == "TextDirection") return g_variant_new_string("ltr");
-    if (property == "Status") return g_variant_new_string("normal");
-    if (property == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
-    return nullptr;
-  }
-
-  static void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar* method, GVariant* parameters,
-                          GDBusMethodInvocation* invocation, gpointer data) noexcept {
-    auto* self = static_cast<TrayItemHost*>(data);
-    MethodAnswer answer(invocation, method);
-    answer_without_unwinding(
-        answer, [&] { self->answer_menu_call(std::string_view(method), parameters, answer); });
-  }
-
-  // GDBus has checked the arguments' types against the interface; their lengths are ours to
-  // check, before any of them is read.
-  void answer_menu_call(std::string_view method, GVariant* parameters, MethodAnswer& answer) {
-    if (method == "GetLayout") {
-      std::int32_t parent = 0;
-      std::int32_t depth = 0;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-      GVariantPtr owned_names(names);
-      if (refuse_oversized(answer, "property names", names)) return;
-      auto layout = menu_.layout(parent, depth, string_list(names));
-      if (!layout) return answer.error(kInvalidArgs, layout.error().message);
-      return answer.value(g_variant_new("(u@(ia{sv}av))", menu_.revision(), node_variant(*layout)));
-    }
-    if (method == "GetGroupProperties") {
-      GVariant* ids = nullptr;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(@ai@as)", &ids, &names);
-      GVariantPtr owned_ids(ids);
-      GVariantPtr owned_names(names);
-      if (refuse_oversized(answer, "ids", ids) ||
-          refuse_oversized(answer, "property names", names)) {
-        return;
-      }
-      const auto groups = menu_.group_properties(id_list(ids), string_list(names));
-      GVariantBuilder builder;
-      g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ia{sv})"));
-      for (const auto& [id, properties] : groups) {
-        g_variant_builder_add(&builder, "(i@a{sv})", id, properties_variant(properties));
-      }
-      return answer.value(g_variant_new("(a(ia{sv}))", &builder));
-    }
-    if (method == "GetProperty") {
-      std::int32_t id = 0;
-      const char* name = nullptr;
-      g_variant_get(parameters, "(i&s)", &id, &name);
-      auto value = menu_.property(id, name);
-      if (!value) return answer.error(kInvalidArgs, value.error().message);
-      return answer.value(g_variant_new("(v)", to_variant(*value)));
-    }
-    if (method == "Event") {
-      std::int32_t id = 0;
-      const char* event_id = nullptr;
-      g_variant_get(parameters, "(i&svu)", &id, &event_id, nullptr, nullptr);
-      auto chosen = menu_.event(TrayMenuEvent{id, event_id});
-      if (!chosen) return answer.error(kInvalidArgs, chosen.error().message);
-      // Answered first: the choice may end the process.
-      answer.value(nullptr);
-      if (*chosen) choose(**chosen);
+  static void get_group_properties(TrayItemHost& self, GVariant* parameters, MethodAnswer& answer) {
+    GVariant* ids = nullptr;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(@ai@as)", &ids, &names);
+    GVariantPtr owned_ids(ids);
+    GVariantPtr owned_names(names);
+    if (refuse_oversized(answer, "ids", ids) || refuse_oversized(answer, "property names", names)) {
       return;
     }
-    if (method == "EventGroup") {
-      GVariant* raw_events = nullptr;
-      g_variant_get(parameters, "(@a(isvu))", &raw_events);
-      GVariantPtr owned_events(raw_events);
-      if (refuse_oversized(answer, "events", raw_events)) return;
-      std::vector<TrayMenuEvent> events;
-      GVariantIter iter;
-      g_variant_iter_init(&iter, raw_events);
-      std::int32_t id = 0;
-      const char* event_id = nullptr;
-      while (g_variant_iter_next(&iter, "(i&svu)", &id, &event_id, nullptr, nullptr)) {
-        events.push_back(TrayMenuEvent{id, event_id});
-      }
-      const TrayMenuEventOutcome outcome = menu_.event_group(events);
-      answer.value(g_variant_new("(@ai)", id_array(outcome.unknown_ids)));
-      for (const std::string& entry : outcome.chosen) choose(entry);
-      return;
+    const auto groups = self.menu_.group_properties(id_list(ids), string_list(names));
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ia{sv})"));
+    for (const auto& [id, properties] : groups) {
+      g_variant_builder_add(&builder, "(i@a{sv})", id, properties_variant(properties));
     }
-    if (method == "AboutToShow") {
-      std::int32_t id = 0;
-      g_variant_get(parameters, "(i)", &id);
-      auto update = menu_.about_to_show(id);
-      if (!update) return answer.error(kInvalidArgs, update.error().message);
-      return answer.value(g_variant_new("(b)", *update));
+    answer.value(g_variant_new("(a(ia{sv}))", &builder));
+  }
+
+  static void get_property(TrayItemHost& self, GVariant* parameters, MethodAnswer& answer) {
+    std::int32_t id = 0;
+    const char* name = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &name);
+    auto value = self.menu_.property(id, name);
+    if (!value) return answer.error(kInvalidArgs, value.error().message);
+    answer.value(g_variant_new("(v)", to_variant(*value)));
+  }
+
+  static void event(TrayItemHost& self, GVariant* parameters, MethodAnswer& answer) {
+    std::int32_t id = 0;
+    const char* event_id = nullptr;
+    g_variant_get(parameters, "(i&svu)", &id, &event_id, nullptr, nullptr);
+    auto chosen = self.menu_.event(TrayMenuEvent{id, event_id});
+    if (!chosen) return answer.error(kInvalidArgs, chosen.error().message);
+    // Answered first: the choice may end the process.
+    answer.value(nullptr);
+    if (*chosen) self.choose(**chosen);
+  }
+
+  static void event_group(TrayItemHost& self, GVariant* parameters, MethodAnswer& answer) {
+    GVariant* raw_events = nullptr;
+    g_variant_get(parameters, "(@a(isvu))", &raw_events);
+    GVariantPtr owned_events(raw_events);
+    if (refuse_oversized(answer, "events", raw_events)) return;
+    std::vector<TrayMenuEvent> events;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, raw_events);
+    std::int32_t id = 0;
+    const char* event_id = nullptr;
+    while (g_variant_iter_next(&iter, "(i&svu)", &id, &event_id, nullptr, nullptr)) {
+      events.push_back(TrayMenuEvent{id, event_id});
     }
-    if (method == "AboutToShowGroup") {
-      GVariant* ids = nullptr;
-      g_variant_get(parameters, "(@ai)", &ids);
-      GVariantPtr owned_ids(ids);
-      if (refuse_oversized(answer, "ids", ids)) return;
-      const TrayMenuUpdates outcome = menu_.about_to_show_group(id_list(ids));
-      return answer.value(g_variant_new("(@ai@ai)", id_array(outcome.updates_needed),
-                                        id_array(outcome.unknown_ids)));
-    }
-    answer.error("org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+    const TrayMenuEventOutcome outcome = self.menu_.event_group(events);
+    answer.value(g_variant_new("(@ai)", id_array(outcome.unknown_ids)));
+    for (const std::string& entry : outcome.chosen) self.choose(entry);
+  }
+
+  static void about_to_show(TrayItemHost& self, GVariant* parameters, MethodAnswer& answer) {
+    std::int32_t id = 0;
+    g_variant_get(parameters, "(i)", &id);
+    auto update = self.menu_.about_to_show(id);
+    if (!update) return answer.error(kInvalidArgs, update.error().message);
+    answer.value(g_variant_new("(b)", *update));
+  }
+
+  static void about_to_show_group(TrayItemHost& self, GVariant* parameters, MethodAnswer& answer) {
+    GVariant* ids = nullptr;
+    g_variant_get(parameters, "(@ai)", &ids);
+    GVariantPtr owned_ids(ids);
+    if (refuse_oversized(answer, "ids", ids)) return;
+    const TrayMenuUpdates outcome = self.menu_.about_to_show_group(id_list(ids));
+    answer.value(
+        g_variant_new("(@ai@ai)", id_array(outcome.updates_needed), id_array(outcome.unknown_ids)));
   }
 
   void choose(const std::string& entry) {
     if (spec_.chosen) spec_.chosen(entry);
   }
+
+  static constexpr DbusSignal kNewToolTip{"NewToolTip", "()"};
+  static constexpr DbusSignal kNewStatus{"NewStatus", "(s)"};
+  static const DbusSignal kItemSignals[];
+  static const DbusMethod<TrayItemHost> kItemMethods[];
+  static const DbusProperty<TrayItemHost> kItemProperties[];
+  static const DbusMethod<TrayItemHost> kMenuMethods[];
+  static const DbusProperty<TrayItemHost> kMenuProperties[];
 
   AppCore& core_;
   GObjectRef<GDBusConnection> bus_;
@@ -483,7 +350,78 @@ class TrayItemHost {
   bool exported_ = false;
   bool looked_ = false;
   std::optional<TrayBadge> badge_;
+  // What the host has registered on the bus, ended before the rest of it goes.
+  BusNameWatch watcher_watch_;
+  ObjectRegistration item_object_;
+  ObjectRegistration menu_object_;
+  BusNameOwnership bus_name_ownership_;
 };
+
+const DbusSignal TrayItemHost::kItemSignals[] = {kNewToolTip, kNewStatus};
+
+const DbusMethod<TrayItemHost> TrayItemHost::kItemMethods[] = {
+    {"ContextMenu", "(ii)", "()", &TrayItemHost::item_clicked},
+    {"Activate", "(ii)", "()", &TrayItemHost::item_clicked},
+    {"SecondaryActivate", "(ii)", "()", &TrayItemHost::item_clicked},
+    {"Scroll", "(is)", "()", &TrayItemHost::item_clicked},
+};
+
+const DbusProperty<TrayItemHost> TrayItemHost::kItemProperties[] = {
+    {"Category", "s", [](TrayItemHost&) { return g_variant_new_string("ApplicationStatus"); }},
+    {"Id", "s", [](TrayItemHost& self) { return g_variant_new_string(self.spec_.id.c_str()); }},
+    {"Title", "s",
+     [](TrayItemHost& self) { return g_variant_new_string(self.spec_.title.c_str()); }},
+    {"Status", "s",
+     [](TrayItemHost& self) { return g_variant_new_string(tray_status(self.badge_).c_str()); }},
+    {"WindowId", "i", [](TrayItemHost&) { return g_variant_new_int32(0); }},
+    {"IconName", "s",
+     [](TrayItemHost& self) { return g_variant_new_string(self.spec_.icon_name.c_str()); }},
+    {"IconPixmap", "a(iiay)", [](TrayItemHost&) { return empty_pixmaps(); }},
+    {"IconThemePath", "s",
+     [](TrayItemHost& self) { return g_variant_new_string(self.icon_theme_path().c_str()); }},
+    {"OverlayIconName", "s", [](TrayItemHost&) { return g_variant_new_string(""); }},
+    {"OverlayIconPixmap", "a(iiay)", [](TrayItemHost&) { return empty_pixmaps(); }},
+    {"AttentionIconName", "s",
+     [](TrayItemHost& self) { return g_variant_new_string(self.spec_.icon_name.c_str()); }},
+    {"AttentionIconPixmap", "a(iiay)", [](TrayItemHost&) { return empty_pixmaps(); }},
+    {"AttentionMovieName", "s", [](TrayItemHost&) { return g_variant_new_string(""); }},
+    {"ToolTip", "(sa(iiay)ss)", [](TrayItemHost& self) { return self.tool_tip(); }},
+    {"ItemIsMenu", "b", [](TrayItemHost&) { return g_variant_new_boolean(FALSE); }},
+    {"Menu", "o", [](TrayItemHost&) { return g_variant_new_object_path(kMenuPath); }},
+};
+
+const DbusMethod<TrayItemHost> TrayItemHost::kMenuMethods[] = {
+    {"GetLayout", "(iias)", "(u(ia{sv}av))", &TrayItemHost::get_layout},
+    {"GetGroupProperties", "(aias)", "(a(ia{sv}))", &TrayItemHost::get_group_properties},
+    {"GetProperty", "(is)", "(v)", &TrayItemHost::get_property},
+    {"Event", "(isvu)", "()", &TrayItemHost::event},
+    {"EventGroup", "(a(isvu))", "(ai)", &TrayItemHost::event_group},
+    {"AboutToShow", "(i)", "(b)", &TrayItemHost::about_to_show},
+    {"AboutToShowGroup", "(ai)", "(aiai)", &TrayItemHost::about_to_show_group},
+};
+
+const DbusProperty<TrayItemHost> TrayItemHost::kMenuProperties[] = {
+    {"Version", "u", [](TrayItemHost&) { return g_variant_new_uint32(3); }},
+    {"TextDirection", "s", [](TrayItemHost&) { return g_variant_new_string("ltr"); }},
+    {"Status", "s", [](TrayItemHost&) { return g_variant_new_string("normal"); }},
+    {"IconThemePath", "as", [](TrayItemHost&) { return g_variant_new_strv(nullptr, 0); }},
+};
+
+const DbusInterface<TrayItemHost>& tray_item_interface() {
+  static const DbusInterface<TrayItemHost> described{
+      dbus_description::org_kde_StatusNotifierItem, kItemInterface, TrayItemHost::kItemMethods,
+      TrayItemHost::kItemProperties, TrayItemHost::kItemSignals};
+  return described;
+}
+
+const DbusInterface<TrayItemHost>& tray_menu_interface() {
+  static const DbusInterface<TrayItemHost> described{dbus_description::com_canonical_dbusmenu,
+                                                     kMenuInterface,
+                                                     TrayItemHost::kMenuMethods,
+                                                     TrayItemHost::kMenuProperties,
+                                                     {}};
+  return described;
+}
 
 void AppHandle::offer_tray_item(TrayItemSpec spec) const {
   // Posted, so that start-up goes on to its first page request before any bus traffic.
