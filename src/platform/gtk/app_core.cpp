@@ -182,7 +182,8 @@ WindowRecord* AppCore::find(const WebKitWebView* webview) {
 
 // --- Window --------------------------------------------------------------------------------
 
-Window::Window(AppHandle app, std::string label) : core_(app.core()), label_(std::move(label)) {}
+Window::Window(AppHandle app, std::string label)
+    : core_(AppCoreAccess::of(app)), label_(std::move(label)) {}
 
 Result<void> Window::show() const {
   return window_op(core_, label_, [](WindowRecord& r) {
@@ -523,7 +524,7 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
 }
 
 void run_event_loop(const AppHandle& app, RunEventHandler handler) {
-  AppCore& core = *app.core();
+  AppCore& core = *AppCoreAccess::of(app);
   core.run_handler = std::move(handler);
   g_application_run(G_APPLICATION(core.gtk_app), 0, nullptr);
 

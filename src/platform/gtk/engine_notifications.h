@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/toolkit/app.h"
+#include "platform/toolkit/notifications.h"
 
 namespace orvel {
 
