@@ -1,3 +1,6 @@
+// The application itself on GTK: the GtkApplication and its event loop, the handle's
+// operations on windows and the loop, and the builder that starts the services and the setup.
+
 #include "platform/gtk/app_core.h"
 
 #include <glib-unix.h>
