@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "platform/toolkit/app.h"
+#include "platform/toolkit/menu.h"
+#include "platform/toolkit/window.h"
 #include "support/error.h"
 
 namespace orvel {

@@ -14,6 +14,8 @@
 #include "page/notification_bridge.h"
 #include "page/page_permissions.h"
 #include "platform/desktop/single_instance.h"
+#include "platform/toolkit/app_badge.h"
+#include "platform/toolkit/menu.h"
 #include "update/update_task.h"
 
 namespace orvel {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/toolkit/app.h"
+#include "platform/toolkit/page_events.h"
 
 namespace orvel {
 

@@ -4,6 +4,7 @@
 
 #include "config/embedded_config.h"
 #include "platform/toolkit/app.h"
+#include "platform/toolkit/window.h"
 #include "support/error.h"
 
 namespace orvel {

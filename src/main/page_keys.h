@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/toolkit/app.h"
+#include "platform/toolkit/window.h"
 
 namespace orvel {
 

@@ -7,6 +7,8 @@
 
 #include "main/recovery_policy.h"
 #include "platform/toolkit/app.h"
+#include "platform/toolkit/page_events.h"
+#include "platform/toolkit/window.h"
 
 namespace orvel {
 

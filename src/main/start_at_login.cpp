@@ -3,6 +3,7 @@
 #include "config/embedded_config.h"
 #include "main/command_line.h"
 #include "platform/process/process.h"
+#include "platform/toolkit/dialog.h"
 
 namespace orvel {
 

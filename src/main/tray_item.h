@@ -7,6 +7,7 @@
 
 #include "platform/toolkit/app.h"
 #include "platform/toolkit/app_badge.h"
+#include "platform/toolkit/tray.h"
 
 namespace orvel {
 

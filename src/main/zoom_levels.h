@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/toolkit/app.h"
+#include "platform/toolkit/zoom.h"
 
 namespace orvel {
 

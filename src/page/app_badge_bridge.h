@@ -5,6 +5,7 @@
 
 #include "platform/toolkit/app.h"
 #include "platform/toolkit/app_badge.h"
+#include "platform/toolkit/page_command.h"
 #include "support/error.h"
 
 namespace orvel {

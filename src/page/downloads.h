@@ -6,6 +6,9 @@
 
 #include "page/link_routing.h"
 #include "platform/toolkit/app.h"
+#include "platform/toolkit/downloads.h"
+#include "platform/toolkit/navigation.h"
+#include "platform/toolkit/notifications.h"
 #include "support/error.h"
 
 namespace orvel {

@@ -6,6 +6,7 @@
 #include "config/embedded_config.h"
 #include "platform/process/browser_hand_overs.h"
 #include "platform/process/launcher.h"
+#include "platform/toolkit/window.h"
 #include "support/url.h"
 
 namespace orvel {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/toolkit/app.h"
+#include "platform/toolkit/navigation.h"
 
 namespace orvel {
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/toolkit/dialog.h"
 #include "support/url.h"
 
 namespace orvel {

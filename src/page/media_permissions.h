@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/toolkit/app.h"
+#include "platform/toolkit/permissions.h"
 
 namespace orvel {
 

@@ -1,6 +1,7 @@
 #include "page/notification_bridge.h"
 
 #include <utility>
+#include "platform/toolkit/window.h"
 
 namespace orvel {
 

@@ -8,6 +8,8 @@
 #include "page/notification_ledger.h"
 #include "page/notification_options.h"
 #include "platform/toolkit/app.h"
+#include "platform/toolkit/notifications.h"
+#include "platform/toolkit/page_command.h"
 #include "support/error.h"
 
 namespace orvel {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/toolkit/app.h"
+#include "platform/toolkit/notifications.h"
 #include "support/error.h"
 
 namespace orvel {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "config/permissions.h"
-#include "platform/toolkit/app.h"
+#include "platform/toolkit/page_command.h"
 #include "support/error.h"
 
 namespace orvel {

@@ -354,6 +354,105 @@ void notify(const InstallerOptions& options, InstallStep step) {
   if (options.on_step) options.on_step(step);
 }
 
+// Opens the archive for reading from memory, as gzip-compressed tar alone, and sets the
+// writer up to refuse links and ".." on the way to what it writes.
+Result<void> open_for_unpacking(archive* reader, archive* writer,
+                                std::span<const std::uint8_t> data) {
+  libarchive().read_support_filter_gzip(reader);
+  libarchive().read_support_format_tar(reader);
+  if (libarchive().read_open_memory(reader, data.data(), data.size()) != ARCHIVE_OK) {
+    return fail(reader_text(reader));
+  }
+  // Owners are not restored: the new bundle belongs to whoever installs it.
+  libarchive().write_disk_set_options(writer, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  return {};
+}
+
+// Lets an entry in only as a file, a directory, a symbolic link whose text stays inside the
+// bundle, or a hard link to another entry below the same top reached through no link; a hard
+// link is pointed at its target in staging.
+Result<void> admit_entry(archive_entry* entry, const char* name,
+                         const std::vector<std::string>& inside, const std::string& top,
+                         const fs::path& staging) {
+  if (const char* hardlink = libarchive().entry_hardlink(entry); hardlink != nullptr) {
+    Result<EntryPath> target = entry_path(hardlink);
+    if (!target) return std::unexpected(target.error());
+    if (target->inside.empty() || target->top != top ||
+        !has_no_link_on_the_way(staging, target->inside)) {
+      return fail(link_escape_text(name, hardlink));
+    }
+    libarchive().entry_set_hardlink(entry, (staging / join_path(target->inside)).c_str());
+    return {};
+  }
+  switch (libarchive().entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+      return {};
+    case AE_IFLNK: {
+      const char* target = libarchive().entry_symlink(entry);
+      if (target == nullptr || !link_text_stays_inside(inside, target)) {
+        return fail(link_escape_text(name, target != nullptr ? target : ""));
+      }
+      return {};
+    }
+    default:
+      return fail("the update archive contains an entry that is not a file, directory or link: " +
+                  std::string(name));
+  }
+}
+
+// Writes an admitted entry, with its data, to `destination` in staging.
+Result<void> write_entry(archive* reader, archive* writer, archive_entry* entry,
+                         const fs::path& destination) {
+  // The writer keeps set-user-ID and set-group-ID bits whenever the entry's owner is the
+  // installing user (always so for root); nothing in a bundle needs them.
+  libarchive().entry_set_perm(
+      entry, libarchive().entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+  libarchive().entry_set_pathname(entry, destination.c_str());
+  if (libarchive().write_header(writer, entry) < ARCHIVE_WARN) {
+    return fail(reader_text(writer));
+  }
+  if (libarchive().entry_size(entry) > 0) {
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int status = libarchive().read_data_block(reader, &block, &size, &offset);
+      if (status == ARCHIVE_EOF) break;
+      if (status < ARCHIVE_WARN) return fail(reader_text(reader));
+      if (libarchive().write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+        return fail(reader_text(writer));
+      }
+    }
+  }
+  if (libarchive().write_finish_entry(writer) < ARCHIVE_WARN) {
+    return fail(reader_text(writer));
+  }
+  return {};
+}
+
+// Every link in the unpacked tree leads to a place inside it, by its text and through the links
+// on its way. Every link is resolved, not only those the archive announced as links: a hard
+// link to a symbolic link is a second copy of that link at another depth of the tree.
+Result<void> check_links_stay_inside(const fs::path& staging, const std::string& top) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(staging, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    std::vector<std::string> link = split_path(it->path().lexically_relative(staging).native());
+    std::error_code read_error;
+    fs::path target = fs::read_symlink(it->path(), read_error);
+    if (read_error || !link_text_stays_inside(link, target.native()) ||
+        !link_resolves_inside(staging, link)) {
+      return fail(link_escape_text(top + "/" + join_path(link), target.native()));
+    }
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
 // Unpacks the archive into staging, dropping each entry's first path component. Nothing here
 // writes outside staging: paths are checked before they reach the writer, the writer itself
 // refuses to follow links and "..", and every link is resolved once everything is unpacked.
@@ -365,21 +464,15 @@ Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& 
   ArchiveReader reader(libarchive().read_new());
   ArchiveWriter writer(libarchive().write_disk_new());
   if (!reader || !writer) return fail(system_text(ENOMEM));
-  libarchive().read_support_filter_gzip(reader.get());
-  libarchive().read_support_format_tar(reader.get());
-  if (libarchive().read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return fail(reader_text(reader.get()));
+  if (Result<void> opened = open_for_unpacking(reader.get(), writer.get(), data); !opened) {
+    return std::unexpected(opened.error());
   }
-  // Owners are not restored: the new bundle belongs to whoever installs it.
-  libarchive().write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                        ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                        ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   std::optional<std::string> top;
   bool installed_anything = false;
   for (;;) {
     archive_entry* entry = nullptr;
-    int status = libarchive().read_next_header(reader.get(), &entry);
+    const int status = libarchive().read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return fail(reader_text(reader.get()));
 
@@ -396,57 +489,13 @@ Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& 
     // directly at the top has no place in the bundle.
     if (path->inside.empty()) continue;
 
-    const std::string inside = join_path(path->inside);
-    if (const char* hardlink = libarchive().entry_hardlink(entry); hardlink != nullptr) {
-      Result<EntryPath> target = entry_path(hardlink);
-      if (!target) return std::unexpected(target.error());
-      if (target->inside.empty() || target->top != *top ||
-          !has_no_link_on_the_way(staging, target->inside)) {
-        return fail(link_escape_text(name, hardlink));
-      }
-      libarchive().entry_set_hardlink(entry, (staging / join_path(target->inside)).c_str());
-    } else {
-      switch (libarchive().entry_filetype(entry)) {
-        case AE_IFREG:
-        case AE_IFDIR:
-          break;
-        case AE_IFLNK: {
-          const char* target = libarchive().entry_symlink(entry);
-          if (target == nullptr || !link_text_stays_inside(path->inside, target)) {
-            return fail(link_escape_text(name, target != nullptr ? target : ""));
-          }
-          break;
-        }
-        default:
-          return fail(
-              "the update archive contains an entry that is not a file, directory or link: " +
-              std::string(name));
-      }
+    if (Result<void> admitted = admit_entry(entry, name, path->inside, *top, staging); !admitted) {
+      return std::unexpected(admitted.error());
     }
-
-    // The writer keeps set-user-ID and set-group-ID bits whenever the entry's owner is the
-    // installing user (always so for root); nothing in a bundle needs them.
-    libarchive().entry_set_perm(
-        entry, libarchive().entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
-    libarchive().entry_set_pathname(entry, (staging / inside).c_str());
-    if (libarchive().write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      return fail(reader_text(writer.get()));
-    }
-    if (libarchive().entry_size(entry) > 0) {
-      for (;;) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        status = libarchive().read_data_block(reader.get(), &block, &size, &offset);
-        if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) return fail(reader_text(reader.get()));
-        if (libarchive().write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-          return fail(reader_text(writer.get()));
-        }
-      }
-    }
-    if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      return fail(reader_text(writer.get()));
+    if (Result<void> written =
+            write_entry(reader.get(), writer.get(), entry, staging / join_path(path->inside));
+        !written) {
+      return std::unexpected(written.error());
     }
     installed_anything = true;
     notify(options, InstallStep::kEntryUnpacked);
@@ -454,23 +503,7 @@ Result<void> unpack_archive(std::span<const std::uint8_t> data, const fs::path& 
   // Closing applies the permissions and times of directories, which the writer defers.
   if (libarchive().write_close(writer.get()) < ARCHIVE_WARN) return fail(reader_text(writer.get()));
   if (!installed_anything) return fail("the update archive holds no app");
-
-  // Every link in the tree is resolved, not only those the archive announced as links: a hard
-  // link to a symbolic link is a second copy of that link at another depth of the tree.
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(staging, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink(ec)) continue;
-    std::vector<std::string> link = split_path(it->path().lexically_relative(staging).native());
-    std::error_code read_error;
-    fs::path target = fs::read_symlink(it->path(), read_error);
-    if (read_error || !link_text_stays_inside(link, target.native()) ||
-        !link_resolves_inside(staging, link)) {
-      return fail(link_escape_text(*top + "/" + join_path(link), target.native()));
-    }
-  }
-  if (ec) return fail(ec.message());
-  return {};
+  return check_links_stay_inside(staging, *top);
 }
 
 // The restart starts Contents/MacOS/<name>, which loads the program library beside it; a tree
@@ -618,32 +651,26 @@ int move_path(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> archive,
-                                              const fs::path& bundle_in,
+namespace {
+
+// Where this user may not change the bundle's folder, root installs the same release on its
+// own; nothing of this process's making reaches it.
+Result<InstalledUpdate> hand_to_administrator(const fs::path& bundle,
                                               const InstallerOptions& options) {
-  const PathOperation exchange =
-      options.exchange ? options.exchange : PathOperation(exchange_paths);
-  const PathOperation move = options.move ? options.move : PathOperation(move_path);
-  const fs::path bundle = normalised_bundle_path(bundle_in);
+  if (!options.install_as_administrator) return fail(std::string(kAdministratorStepFailed));
+  if (Result<void> ran = options.install_as_administrator(); !ran) {
+    return std::unexpected(ran.error());
+  }
+  sync_directory(bundle.parent_path());
+  notify(options, InstallStep::kExchanged);
+  notify(options, InstallStep::kFinished);
+  return InstalledUpdate{};
+}
 
-  struct stat bundle_stat;
-  if (::stat(bundle.c_str(), &bundle_stat) != 0) return fail(system_text(errno));
-  notify(options, InstallStep::kStarted);
-
-  // Where this user may not change the bundle's folder, root installs the same release on its
-  // own; nothing of this process's making reaches it.
-  auto as_administrator = [&]() -> Result<InstalledUpdate> {
-    if (!options.install_as_administrator) return fail(std::string(kAdministratorStepFailed));
-    if (Result<void> ran = options.install_as_administrator(); !ran)
-      return std::unexpected(ran.error());
-    sync_directory(bundle.parent_path());
-    notify(options, InstallStep::kExchanged);
-    notify(options, InstallStep::kFinished);
-    return InstalledUpdate{};
-  };
-
-  // Every move below must be a rename on one file system, so the temporary directories live on
-  // the bundle's device.
+// The folder for the temporary directories, by its real path and on the bundle's device: every
+// move of the installation must be a rename on one file system.
+Result<fs::path> work_dir_beside(const fs::path& bundle, const struct stat& bundle_stat,
+                                 const InstallerOptions& options) {
   fs::path work;
   std::error_code ec;
   struct stat dir_stat;
@@ -665,79 +692,136 @@ Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> arch
   // (on some systems the temporary directory is reached through a link).
   work = fs::canonical(work, ec);
   if (ec) return fail(ec.message());
+  return work;
+}
 
-  Result<TempDir> backup = make_temp_dir(work, "orvel-update-backup.");
-  if (!backup && is_permission_error(errno)) return as_administrator();
-  if (!backup) return std::unexpected(backup.error());
-  Result<TempDir> staging = make_temp_dir(work, "orvel-update-staging.");
-  if (!staging) return std::unexpected(staging.error());
-  notify(options, InstallStep::kTempDirsCreated);
-
-  if (Result<void> unpacked = unpack_archive(archive, staging->path(), options); !unpacked) {
+// Unpacks the new bundle into staging, checks that it can run, fits it to the old bundle and
+// writes it out to the disk. The old bundle is not touched here: any failure stops the
+// installation with it whole.
+Result<void> stage_new_bundle(std::span<const std::uint8_t> archive, const fs::path& staging,
+                              const struct stat& bundle_stat, const InstallerOptions& options) {
+  if (Result<void> unpacked = unpack_archive(archive, staging, options); !unpacked) {
     return std::unexpected(unpacked.error());
   }
   if (Result<void> checked =
-          check_new_bundle(staging->path(), options.executable_name, options.program_library);
+          check_new_bundle(staging, options.executable_name, options.program_library);
       !checked) {
     return std::unexpected(checked.error());
   }
-  if (Result<void> fitted = fit_to_old_bundle(staging->path(), bundle_stat); !fitted) {
+  if (Result<void> fitted = fit_to_old_bundle(staging, bundle_stat); !fitted) {
     return std::unexpected(fitted.error());
   }
   // A write-back error here would leave a new bundle with holes after a power loss; the old
   // bundle has not been touched yet, so the installation stops.
   const SyncOperation sync = options.sync ? options.sync : SyncOperation(sync_tree);
-  if (int err = sync(staging->path()); err != 0) {
+  if (int err = sync(staging); err != 0) {
     return fail(std::string(kNotWritten) + system_text(err));
+  }
+  return {};
+}
+
+// When the bundle path ends up empty with the old bundle still in the backup, rescue it and
+// keep the backup if the rescue failed too: the user is told to run it from there, and the
+// mark keeps the clean-up of later update checks away from it. Always a failure.
+std::unexpected<Error> rescue_emptied_bundle(const fs::path& old_in_backup, const fs::path& bundle,
+                                             TempDir& backup, const PathOperation& move) {
+  fs::path left_at = rescue_old_bundle(old_in_backup, bundle, move);
+  if (left_at != old_in_backup) return fail(std::string(kRescued) + left_at.string());
+  write_small_file(backup.path() / kKeptMarkName, kKeptMarkText);
+  backup.keep();
+  return fail(std::string(kRescued) + left_at.string() + std::string(kKeptThere));
+}
+
+// How the new bundle took the old one's place.
+enum class Placement {
+  Swapped,             // exchanged in one step: the old bundle is now in staging
+  Moved,               // the old bundle moved to the backup, then the new one to its place
+  NeedsAdministrator,  // this user may not change the bundle's folder; the old bundle is there
+};
+
+// Puts the staged bundle at the bundle path: by one exchange where the file system swaps
+// directories, otherwise by two moves. Whatever fails, the old bundle stays at the bundle path
+// or is rescued back to it; a failure is only returned once that has been tried.
+Result<Placement> put_in_place(const fs::path& staging, const fs::path& bundle, TempDir& backup,
+                               const fs::path& old_in_backup, const PathOperation& exchange,
+                               const PathOperation& move, const InstallerOptions& options) {
+  int err = exchange(staging, bundle);
+  if (err == 0) return Placement::Swapped;
+  if (is_permission_error(err)) return Placement::NeedsAdministrator;
+  // The file system cannot swap directories. The bundle path is empty between the two renames
+  // below; only the (normally empty) step hook runs in between, so the gap lasts about as long
+  // as one system call. A kill inside it leaves the old bundle whole in the backup, with the
+  // record that tells the clean-up it is the only copy.
+  write_small_file(backup.path() / kBundleRecordName, bundle.native());
+  err = move(bundle, old_in_backup);
+  if (err != 0) {
+    if (is_permission_error(err)) return Placement::NeedsAdministrator;
+    return fail(system_text(err));
+  }
+  notify(options, InstallStep::kOldBundleMovedAway);
+  err = move(staging, bundle);
+  if (err == 0) return Placement::Moved;
+  if (move(old_in_backup, bundle) != 0)
+    return rescue_emptied_bundle(old_in_backup, bundle, backup, move);
+  if (!is_permission_error(err)) return fail(system_text(err));
+  return Placement::NeedsAdministrator;
+}
+
+// The old release, kept for a rollback: after a swap it is the staging directory itself; after
+// the moves it is in the backup. The directory that holds it is no longer removed.
+InstalledUpdate keep_previous_release(Placement placement, TempDir& staging, TempDir& backup,
+                                      const fs::path& old_in_backup) {
+  InstalledUpdate installed;
+  if (placement == Placement::Swapped) {
+    installed.previous_bundle = staging.path();
+    installed.previous_dir = staging.path();
+    staging.keep();
+  } else {
+    installed.previous_bundle = old_in_backup;
+    installed.previous_dir = backup.path();
+    backup.keep();
+  }
+  return installed;
+}
+
+}  // namespace
+
+Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> archive,
+                                              const fs::path& bundle_in,
+                                              const InstallerOptions& options) {
+  const PathOperation exchange =
+      options.exchange ? options.exchange : PathOperation(exchange_paths);
+  const PathOperation move = options.move ? options.move : PathOperation(move_path);
+  const fs::path bundle = normalised_bundle_path(bundle_in);
+
+  struct stat bundle_stat;
+  if (::stat(bundle.c_str(), &bundle_stat) != 0) return fail(system_text(errno));
+  notify(options, InstallStep::kStarted);
+
+  const Result<fs::path> work = work_dir_beside(bundle, bundle_stat, options);
+  if (!work) return std::unexpected(work.error());
+  Result<TempDir> backup = make_temp_dir(*work, "orvel-update-backup.");
+  if (!backup && is_permission_error(errno)) return hand_to_administrator(bundle, options);
+  if (!backup) return std::unexpected(backup.error());
+  Result<TempDir> staging = make_temp_dir(*work, "orvel-update-staging.");
+  if (!staging) return std::unexpected(staging.error());
+  notify(options, InstallStep::kTempDirsCreated);
+
+  if (Result<void> staged = stage_new_bundle(archive, staging->path(), bundle_stat, options);
+      !staged) {
+    return std::unexpected(staged.error());
   }
   notify(options, InstallStep::kUnpacked);
 
   const fs::path old_in_backup = backup->path() / kOldBundleName;
-  // When the bundle path ends up empty with the old bundle still in the backup, rescue it and
-  // keep the backup if the rescue failed too: the user is told to run it from there, and the
-  // mark keeps the clean-up of later update checks away from it.
-  auto rescue = [&]() -> Result<InstalledUpdate> {
-    fs::path left_at = rescue_old_bundle(old_in_backup, bundle, move);
-    if (left_at != old_in_backup) return fail(std::string(kRescued) + left_at.string());
-    write_small_file(backup->path() / kKeptMarkName, kKeptMarkText);
-    backup->keep();
-    return fail(std::string(kRescued) + left_at.string() + std::string(kKeptThere));
-  };
-
-  bool needs_administrator = false;
-  bool swapped = false;
-  int err = exchange(staging->path(), bundle);
-  if (err == 0) {
-    swapped = true;
-  } else if (is_permission_error(err)) {
-    needs_administrator = true;
-  } else {
-    // The file system cannot swap directories. The bundle path is empty between the two renames
-    // below; only the (normally empty) step hook runs in between, so the gap lasts about as long
-    // as one system call. A kill inside it leaves the old bundle whole in the backup, with the
-    // record that tells the clean-up it is the only copy.
-    write_small_file(backup->path() / kBundleRecordName, bundle.native());
-    err = move(bundle, old_in_backup);
-    if (err == 0) {
-      notify(options, InstallStep::kOldBundleMovedAway);
-      err = move(staging->path(), bundle);
-      if (err != 0) {
-        if (move(old_in_backup, bundle) != 0) return rescue();
-        if (!is_permission_error(err)) return fail(system_text(err));
-        needs_administrator = true;
-      }
-    } else if (is_permission_error(err)) {
-      needs_administrator = true;
-    } else {
-      return fail(system_text(err));
-    }
-  }
-
-  if (needs_administrator) {
+  const Result<Placement> placed =
+      put_in_place(staging->path(), bundle, *backup, old_in_backup, exchange, move, options);
+  if (!placed) return std::unexpected(placed.error());
+  if (*placed == Placement::NeedsAdministrator) {
     // Nothing this process unpacked is handed on: its directories go before root starts.
     backup->remove();
     staging->remove();
-    return as_administrator();
+    return hand_to_administrator(bundle, options);
   }
   sync_directory(bundle.parent_path());
   notify(options, InstallStep::kExchanged);
@@ -746,21 +830,11 @@ Result<InstalledUpdate> install_update_bundle(std::span<const std::uint8_t> arch
   (void)run_and_wait({kTouchProgram, bundle.string()});
   InstalledUpdate installed;
   if (options.keep_previous) {
-    // After a swap the old bundle is the staging directory itself; after the moves it is in the
-    // backup.
-    if (swapped) {
-      installed.previous_bundle = staging->path();
-      installed.previous_dir = staging->path();
-      staging->keep();
-    } else {
-      installed.previous_bundle = old_in_backup;
-      installed.previous_dir = backup->path();
-      backup->keep();
-    }
+    installed = keep_previous_release(*placed, *staging, *backup, old_in_backup);
   }
   backup->remove();
   staging->remove();
-  sync_directory(work);
+  sync_directory(*work);
   notify(options, InstallStep::kFinished);
   return installed;
 }

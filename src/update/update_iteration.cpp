@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "platform/desktop/program_library.h"
+#include "platform/process/runtime.h"
+#include "platform/toolkit/dialog.h"
 #include "support/utf8.h"
 #include "update/administrator_install.h"
 #include "update/bundle_installer.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/process/runtime.h"
 #include "update/update_iteration.h"
 #include "update/update_log.h"
 

@@ -1,5 +1,7 @@
 #include "platform/desktop/launcher_entry.h"
 
+#include "platform/desktop/dbus_message.h"
+
 namespace orvel {
 
 std::string launcher_entry_app_uri(const std::string& identifier) {
@@ -7,19 +9,7 @@ std::string launcher_entry_app_uri(const std::string& identifier) {
 }
 
 std::string launcher_entry_object_path(const std::string& identifier) {
-  std::string path = "/";
-  for (char c : identifier) {
-    // Object path elements allow only letters, digits and "_"; the identifier's "-" would
-    // not pass, as the application's own path writes it too.
-    if (c == '.') {
-      path.push_back('/');
-    } else if (c == '-') {
-      path.push_back('_');
-    } else {
-      path.push_back(c);
-    }
-  }
-  return path + "/LauncherEntry";
+  return dbus::application_object_path(identifier) + "/LauncherEntry";
 }
 
 LauncherEntryProperties launcher_entry_properties(const AppBadge& badge) {

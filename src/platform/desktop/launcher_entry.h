@@ -29,8 +29,8 @@ struct LauncherEntryProperties {
 // The desktop entry the announcement is for: "application://<identifier>.desktop".
 std::string launcher_entry_app_uri(const std::string& identifier);
 
-// Where the announcement comes from: below the application's own object path (the
-// identifier with its dots as slashes), "/org/ostrelia/orvel/LauncherEntry" for Orvel.
+// Where the announcement comes from: below the application's own object path
+// (dbus::application_object_path), "/org/ostrelia/orvel/LauncherEntry" for Orvel.
 std::string launcher_entry_object_path(const std::string& identifier);
 
 // A count shows as a visible number; the mark, which has no number, as a request for the

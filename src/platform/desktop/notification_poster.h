@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/toolkit/app.h"
+#include "platform/toolkit/notifications.h"
 
 namespace orvel {
 

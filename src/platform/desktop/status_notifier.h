@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/toolkit/app.h"
+#include "platform/toolkit/tray.h"
 
 namespace orvel {
 

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/toolkit/app.h"
+#include "platform/toolkit/tray.h"
 #include "support/error.h"
 
 namespace orvel {

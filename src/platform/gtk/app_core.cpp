@@ -1,3 +1,6 @@
+// The application itself on GTK: the GtkApplication and its event loop, the handle's
+// operations on windows and the loop, and the builder that starts the services and the setup.
+
 #include "platform/gtk/app_core.h"
 
 #include <glib-unix.h>
@@ -182,7 +185,8 @@ WindowRecord* AppCore::find(const WebKitWebView* webview) {
 
 // --- Window --------------------------------------------------------------------------------
 
-Window::Window(AppHandle app, std::string label) : core_(app.core()), label_(std::move(label)) {}
+Window::Window(AppHandle app, std::string label)
+    : core_(AppCoreAccess::of(app)), label_(std::move(label)) {}
 
 Result<void> Window::show() const {
   return window_op(core_, label_, [](WindowRecord& r) {
@@ -409,10 +413,10 @@ bool prefer_cpu_rendering_without_gpu() {
   return choice.cpu_rendering;
 }
 
-}  // namespace
-
-Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int argc, char** argv) {
-  // Before any thread starts: the environment is not safe to change afterwards.
+// The state of the application to build, with what it knows before any service runs. The
+// drawing choice is made first, before any thread starts: the environment is not safe to
+// change afterwards.
+std::shared_ptr<AppCore> new_core(const EmbeddedConfig& config, int argc, char** argv) {
   const bool cpu_rendering = prefer_cpu_rendering_without_gpu();
   auto core = std::make_shared<AppCore>();
   core->cpu_rendering = cpu_rendering;
@@ -421,38 +425,60 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
   for (int i = 0; i < argc; ++i) {
     core->argv.emplace_back(argv[i]);
   }
-  AppHandle app(core);
+  return core;
+}
 
-  // The services come first: a second launch hands over here, before any toolkit work.
-  core->services = std::move(services_);
-  for (Service& service : core->services) {
+// Ends a launch that handed over to the running instance, with status 0: its output is
+// written out, and nothing else is torn down.
+[[noreturn]] void exit_handed_over() {
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// The services' exit hooks, in registration order.
+void run_service_exits(AppCore& core) {
+  for (Service& service : core.services) {
+    if (service.on_exit) {
+      service.on_exit();
+    }
+  }
+}
+
+// Initialises the services in registration order and gathers their page scripts. A service
+// that answers false has handed this launch over: the process ends here, with status 0.
+Result<void> init_services(AppCore& core, const AppHandle& app) {
+  for (Service& service : core.services) {
     if (service.init) {
       auto proceed = service.init(app);
       if (!proceed) {
         return std::unexpected(proceed.error());
       }
       if (!*proceed) {
-        std::fflush(nullptr);
-        _exit(0);
+        exit_handed_over();
       }
     }
     if (!service.page_script.empty()) {
-      core->service_scripts.push_back(service.page_script);
+      core.service_scripts.push_back(service.page_script);
     }
   }
+  return {};
+}
 
-  mark_startup("services");
+// Names the program to GLib and creates the toolkit's application for the identifier, whose
+// activations are reported as run events. An invalid identifier fails before it is created.
+Result<void> create_application(AppCore& core) {
+  const EmbeddedConfig& config = *core.config;
   g_set_prgname(config.package_name.c_str());
   g_set_application_name(config.product_name.c_str());
   if (!g_application_id_is_valid(config.identifier.c_str())) {
     return fail("the application identifier `" + config.identifier + "` is not valid");
   }
-  core->gtk_app = GTK_APPLICATION(g_object_new(orvel_application_get_type(), "application-id",
-                                               config.identifier.c_str(), "flags",
-                                               G_APPLICATION_DEFAULT_FLAGS, nullptr));
-  AppCore* raw = core.get();
-  g_object_set_data(G_OBJECT(core->gtk_app), kCoreKey, raw);
-  g_signal_connect(core->gtk_app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+  core.gtk_app = GTK_APPLICATION(g_object_new(orvel_application_get_type(), "application-id",
+                                              config.identifier.c_str(), "flags",
+                                              G_APPLICATION_DEFAULT_FLAGS, nullptr));
+  AppCore* raw = &core;
+  g_object_set_data(G_OBJECT(core.gtk_app), kCoreKey, raw);
+  g_signal_connect(core.gtk_app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                      auto* c = static_cast<AppCore*>(data);
                      // A launch's announcement: the hand-over that follows brings the window.
                      if (c->emitting_announcement) {
@@ -468,32 +494,41 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
                      emit_run_event(*c, RunEvent{RunEventKind::Reopen, true, c->emitting_token});
                    }),
                    raw);
+  return {};
+}
 
+// Another instance owns the identifier on the session bus: let it come forward. Whatever the
+// services took on (the single-instance socket bound just now) goes with this launch, which
+// ends here with status 0.
+[[noreturn]] void hand_over_to_bus_owner(AppCore& core) {
+  g_application_activate(G_APPLICATION(core.gtk_app));
+  // The request is only queued on the bus connection's own thread; _exit would drop it
+  // unsent on a busy machine. Flushing writes it out before this process goes.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(core.gtk_app))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  run_service_exits(core);
+  exit_handed_over();
+}
+
+// Registers the application on the session bus. Only the first instance returns: a later one
+// hands over to it and ends.
+Result<void> register_or_hand_over(AppCore& core) {
   GErrorSlot error;
-  if (!g_application_register(G_APPLICATION(core->gtk_app), nullptr, error.out())) {
+  if (!g_application_register(G_APPLICATION(core.gtk_app), nullptr, error.out())) {
     return fail(error.get() != nullptr ? error.get()->message : "registration failed");
   }
-  if (g_application_get_is_remote(G_APPLICATION(core->gtk_app))) {
-    // Another instance owns the identifier on the session bus: let it come forward. Whatever
-    // the services took on (the single-instance socket bound just now) goes with this launch.
-    g_application_activate(G_APPLICATION(core->gtk_app));
-    // The request is only queued on the bus connection's own thread; _exit would drop it
-    // unsent on a busy machine. Flushing writes it out before this process goes.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(core->gtk_app))) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
-    for (Service& service : core->services) {
-      if (service.on_exit) {
-        service.on_exit();
-      }
-    }
-    std::fflush(nullptr);
-    _exit(0);
+  if (g_application_get_is_remote(G_APPLICATION(core.gtk_app))) {
+    hand_over_to_bus_owner(core);
   }
-  // Hidden windows must not let the application end on its own; only an exit request does.
-  g_application_hold(G_APPLICATION(core->gtk_app));
-  // A session ending or a terminal interrupt ends the program as cleanly as Quit does, so the
-  // single-instance socket does not outlive it.
+  return {};
+}
+
+// The application ends on an exit request alone: hidden windows must not let it end on its
+// own, and a session ending or a terminal interrupt ends it as cleanly as Quit does, so the
+// single-instance socket does not outlive it.
+void end_only_on_request(AppCore& core) {
+  g_application_hold(G_APPLICATION(core.gtk_app));
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
         signal_number,
@@ -501,8 +536,40 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
           run_without_unwinding([data] { static_cast<AppCore*>(data)->handle().exit(0); });
           return G_SOURCE_CONTINUE;
         },
-        raw);
+        &core);
   }
+}
+
+// A server that never answers must not hold back what waits for the first commit for good.
+void bound_first_commit_wait(const std::shared_ptr<AppCore>& core, const AppHandle& app) {
+  std::weak_ptr<AppCore> weak = core;
+  app.post_to_main_after(std::chrono::seconds(10), [weak] {
+    if (std::shared_ptr<AppCore> waiting = weak.lock()) {
+      waiting->first_commit_reached();
+    }
+  });
+}
+
+}  // namespace
+
+Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int argc, char** argv) {
+  std::shared_ptr<AppCore> core = new_core(config, argc, argv);
+  AppHandle app(core);
+
+  // The services come first: a second launch hands over here, before any toolkit work.
+  core->services = std::move(services_);
+  if (auto initialised = init_services(*core, app); !initialised) {
+    return std::unexpected(initialised.error());
+  }
+  mark_startup("services");
+
+  if (auto created = create_application(*core); !created) {
+    return std::unexpected(created.error());
+  }
+  if (auto registered = register_or_hand_over(*core); !registered) {
+    return std::unexpected(registered.error());
+  }
+  end_only_on_request(*core);
   follow_desktop_style(*core);
   register_local_scheme(*core);
 
@@ -511,19 +578,13 @@ Result<AppHandle> ApplicationBuilder::build(const EmbeddedConfig& config, int ar
       return std::unexpected(done.error());
     }
   }
-  // A server that never answers must not hold back what waits for the first commit for good.
-  std::weak_ptr<AppCore> weak = core;
-  app.post_to_main_after(std::chrono::seconds(10), [weak] {
-    if (std::shared_ptr<AppCore> waiting = weak.lock()) {
-      waiting->first_commit_reached();
-    }
-  });
+  bound_first_commit_wait(core, app);
   mark_startup("setup-done");
   return app;
 }
 
 void run_event_loop(const AppHandle& app, RunEventHandler handler) {
-  AppCore& core = *app.core();
+  AppCore& core = *AppCoreAccess::of(app);
   core.run_handler = std::move(handler);
   g_application_run(G_APPLICATION(core.gtk_app), 0, nullptr);
 
@@ -531,11 +592,7 @@ void run_event_loop(const AppHandle& app, RunEventHandler handler) {
   core.runtime.shutdown();
   // A badge left on the dock would announce unread items of a program that is gone.
   clear_app_badge_at_exit(core);
-  for (Service& service : core.services) {
-    if (service.on_exit) {
-      service.on_exit();
-    }
-  }
+  run_service_exits(core);
   std::optional<RestartPlan> restart;
   {
     std::lock_guard lock(core.restart_mutex);

@@ -21,8 +21,20 @@
 #include "platform/desktop/notification_ids.h"
 #include "platform/gtk/dbus_registration.h"
 #include "platform/gtk/gobject_ref.h"
+#include "platform/process/restart_watch.h"
 #include "platform/process/runtime.h"
 #include "platform/toolkit/app.h"
+#include "platform/toolkit/app_badge.h"
+#include "platform/toolkit/dialog.h"
+#include "platform/toolkit/downloads.h"
+#include "platform/toolkit/menu.h"
+#include "platform/toolkit/navigation.h"
+#include "platform/toolkit/notifications.h"
+#include "platform/toolkit/page_events.h"
+#include "platform/toolkit/permissions.h"
+#include "platform/toolkit/tray.h"
+#include "platform/toolkit/window.h"
+#include "platform/toolkit/zoom.h"
 #include "platform/webview/page_commands.h"
 #include "platform/webview/top_level_loads.h"
 
@@ -122,6 +134,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   WindowRecord* find(std::string_view label);
   // The window showing this web view; null for none, or for a view no window holds any more.
   WindowRecord* find(const WebKitWebView* webview);
+};
+
+// The way from a handle to the state behind it, which AppHandle gives to this backend alone.
+struct AppCoreAccess {
+  static const std::shared_ptr<AppCore>& of(const AppHandle& app) { return app.core_; }
 };
 
 // A window operation: done at once on the main thread, posted from anywhere else.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/desktop/desktop_style.h"
+#include "platform/desktop/style_choice.h"
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/dbus_registration.h"
 #include "platform/gtk/gobject_ref.h"

@@ -1,3 +1,6 @@
+// The dialog service: message dialogs built from GTK widgets, answered by the user or declined
+// when closed; the asking thread waits, or is called back on the main thread.
+
 #include <chrono>
 #include <functional>
 #include <future>

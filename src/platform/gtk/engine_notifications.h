@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/gtk/dbus_interface.h"
-#include "platform/toolkit/app.h"
+#include "platform/toolkit/notifications.h"
 
 namespace orvel {
 

@@ -1,3 +1,6 @@
+// The application's menu bar as GIO menus and actions: the standard items act on the focused
+// web view or window, the custom ones report their id to the menu handler.
+
 #include "platform/gtk/app_core.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/toolkit/accelerator.h"

@@ -1,3 +1,6 @@
+// The notification service on the session bus: posts, replaces and withdraws the program's
+// notifications at the desktop's server, and reports what the server says about them.
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>

@@ -1,3 +1,6 @@
+// What happens to a window's page, told to its hooks: failed and finished loads, the page
+// process going away, the network changing, the window shown, and the window's own keys.
+
 #include "platform/gtk/page_events.h"
 
 #include <cstring>

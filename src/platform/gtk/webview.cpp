@@ -1,3 +1,6 @@
+// The web view window: its navigation and new-window policy, its page commands, its page
+// scripts and the local page scheme, put together when a window is created.
+
 #include <cstring>
 #include <optional>
 #include <string_view>

@@ -1,3 +1,6 @@
+// Presenting a window with the desktop's activation token, on Wayland through the display's
+// next focus request, on X11 through the startup id and the time of the launch it names.
+
 #include "platform/gtk/window_activation.h"
 
 #include <gdk/wayland/gdkwayland.h>

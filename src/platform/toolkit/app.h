@@ -1,5 +1,9 @@
 #pragma once
 
+// The running application: the handle every part of the program holds to it, its life-cycle
+// events, and the builder and event loop that start and run it. What the handle's services
+// take and give (windows, menus, notifications, dialogs, the tray) has a header of its own.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,17 +13,27 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process/restart_watch.h"
-#include "platform/process/runtime.h"
-#include "platform/toolkit/app_badge.h"
+#include "platform/toolkit/page_command.h"
 #include "support/error.h"
 
 namespace orvel {
 
 // Only named here: the program entry builds it and includes its header.
 struct EmbeddedConfig;
-class AppHandle;
+// The toolkit backend's state, which no code outside the backend sees.
+class AppCore;
+struct AppBadge;
+struct Menu;
+struct MenuEvent;
+struct MessageDialog;
+struct Notification;
+struct NotificationEvent;
+struct RestartPlan;
+class Runtime;
+struct TrayBadge;
+struct TrayItemSpec;
 class Window;
+struct WindowSpec;
 
 // --- Application life-cycle events -------------------------------------------------------
 
@@ -31,376 +45,6 @@ struct RunEvent {
   // For Reopen: the activation token the desktop sent with its request, if any.
   std::string activation_token{};
 };
-
-// --- Menus ---------------------------------------------------------------------------------
-
-// The toolkit's standard items; each acts on the focused web view or window.
-enum class StandardItem {
-  Undo,
-  Redo,
-  Separator,
-  Cut,
-  Copy,
-  Paste,
-  SelectAll,
-  Minimize,
-  CloseWindow
-};
-
-struct MenuItem {
-  // Either a custom item (id, text, shortcut) or a standard one.
-  std::optional<StandardItem> standard;
-  std::string id;
-  std::string text;
-  std::string shortcut;  // accelerator text such as "CmdOrCtrl+Q"; unparsable means none
-  bool enabled = true;
-  // Makes a custom item a check item: asked whether it is checked each time its menu opens
-  // and again after it was chosen, on the main thread.
-  std::function<bool()> checked{};
-};
-
-struct Submenu {
-  std::string title;
-  std::vector<MenuItem> items;
-  bool enabled = true;
-};
-
-struct Menu {
-  std::vector<Submenu> submenus;
-};
-
-struct MenuEvent {
-  std::string id;
-};
-
-// --- Windows -------------------------------------------------------------------------------
-
-enum class WindowEventKind { CloseRequested, Destroyed, Other };
-
-struct WindowEvent {
-  WindowEventKind kind = WindowEventKind::Other;
-  // For CloseRequested: set to true to keep the window open.
-  bool prevent_close = false;
-};
-
-// The context of the page that sent a command, decided by the toolkit, never by the page.
-struct PageContext {
-  bool local = false;  // served from the toolkit's local page scheme
-  std::string url;     // the page's current URL
-};
-
-struct PageCommand {
-  std::string name;
-  std::string window_label;
-  std::string webview_label;
-  PageContext context;
-  std::string payload_json;  // the command's argument as JSON text
-  // Which document of the web view sent it: every new top-level document (and a page
-  // process that went away) gives the next number, so 0 is never a live one.
-  std::uint64_t document = 0;
-};
-
-// Decides whether a page command may run; an error carries the refusal text.
-using CommandChecker = std::function<Result<void>(const PageCommand&)>;
-// Runs a permitted command; the answer is JSON text, an error rejects the page's promise.
-using CommandHandler = std::function<Result<std::string>(const AppHandle&, const PageCommand&)>;
-
-// A navigation or new-window request, as far as the engine tells what led to it.
-struct NavigationRequest {
-  std::string url;
-  bool user_gesture = false;  // the user's own input (a click, a key) started it
-  bool redirect = false;      // a server redirected an earlier request to this address
-  bool link_click = false;    // a link was activated, by the user or by the page's script
-  std::string page_url{};     // the address of the page the web view shows
-};
-
-enum class NavigationPolicy {
-  Allow,     // the navigation proceeds
-  Refuse,    // it is cancelled
-  Download,  // its address is downloaded (through the download hooks) instead of shown
-};
-
-// Answers what becomes of a navigation.
-using NavigationHook = std::function<NavigationPolicy(const NavigationRequest& request)>;
-// Told of a refused new-window request.
-using NewWindowHook = std::function<void(const NavigationRequest& request)>;
-
-// Why a top-level load did not arrive, as far as the program tells the cases apart.
-enum class LoadFailureKind {
-  Offline,            // no network at all, or none towards the server
-  NameNotResolved,    // the server's name does not resolve
-  ConnectionRefused,  // nothing listens at the server's address
-  ConnectionReset,    // the connection broke off
-  TimedOut,           // the server did not answer in time
-  Tls,                // the server's certificate or the TLS handshake failed
-  Cancelled,          // stopped on purpose: routing, a download, a newer load
-  Other,
-};
-
-struct LoadFailure {
-  std::string url;  // the address that failed
-  LoadFailureKind kind = LoadFailureKind::Other;
-  std::string detail;  // the engine's own text, for diagnostics only
-};
-
-// Why the web view's page process went away.
-enum class WebProcessEnd { Crashed, MemoryLimit, Other };
-
-// Told of what happens to the page of a window, on the main thread.
-struct PageEventHooks {
-  // A top-level load failed; true when the program shows a page of its own instead of the
-  // engine's error text.
-  std::function<bool(const LoadFailure&)> load_failed;
-  // A top-level load of the address arrived (pages shown with show_substitute_page excluded).
-  std::function<void(const std::string& url)> load_finished;
-  std::function<void(WebProcessEnd)> web_process_gone;
-  // The system reports that the network changed.
-  std::function<void()> network_changed;
-  // The window became visible.
-  std::function<void()> shown;
-};
-
-// A key of the window, in the menu's shortcut syntax ("CmdOrCtrl+Shift+R", "F5"). It is the
-// window's own: it works whatever has the focus inside it, and appears in no menu.
-struct WindowShortcut {
-  std::string keys;
-  std::function<void(const Window&)> action;
-};
-
-// --- Desktop comforts ----------------------------------------------------------------------
-
-enum class ZoomCommand { In, Out, Reset };
-// Given the page's zoom factor (1.0 shows it at its own size) and what the user asked for,
-// answers the factor to show it at.
-using ZoomHook = std::function<double(double current, ZoomCommand command)>;
-
-// Why a download ended without its file.
-enum class DownloadFailure { Network, Server, Destination, Other };
-
-struct DownloadEnd {
-  std::string url;                         // the address downloaded, after any redirects
-  std::string destination;                 // full path of the file; empty when none was chosen
-  std::string suggested_name;              // the name the server or the page proposed
-  std::optional<DownloadFailure> failure;  // none: the file is complete
-  std::string detail;  // the engine's own words, the server's status or the destination error
-};
-
-// A download the web view is about to make.
-struct DownloadRequest {
-  std::string url;       // the address to fetch, or the one that answered after redirects
-  std::string page_url;  // the address of the page shown in the web view that started it
-};
-
-// What the web view asks about each download it is about to make. A download without these
-// hooks is never started.
-struct DownloadHooks {
-  // Whether a download may go ahead; asked for the address requested and again for the one
-  // that answered, after any redirects.
-  std::function<bool(const DownloadRequest& request)> allow;
-  // Whether the web view may offer to download an address from its context menu; only
-  // answers, so that such a download is never even begun.
-  std::function<bool(const DownloadRequest& request)> offer;
-  // The file to write, chosen and reserved for the suggested name; an error is the reason the
-  // download fails.
-  std::function<Result<std::string>(const std::string& suggested_name)> destination;
-  // Told once for every allowed download when it has ended, completed or failed.
-  std::function<void(const DownloadEnd&)> ended;
-};
-
-// --- Permissions ---------------------------------------------------------------------------
-
-// What a page asks the web view to let it use.
-enum class PermissionKind {
-  Microphone,
-  Camera,
-  Screen,  // the display, for screen sharing
-  ClipboardRead,
-  Geolocation,
-  Other,  // anything else the engine asks about
-};
-
-struct PermissionRequest {
-  // One request may ask for several kinds at once (a microphone and a camera); all or none.
-  std::vector<PermissionKind> kinds;
-  // Whether the top-level document asked. A backend whose engine does not tell frames apart
-  // keeps frames from asking at all and reports every request as the top document's.
-  bool top_frame = true;
-  std::string page_url;  // the address of the top-level document
-};
-
-// Answers a permission request, now or later, on the main thread: `answer` takes true to allow.
-using PermissionHook =
-    std::function<void(const PermissionRequest& request, std::function<void(bool)> answer)>;
-
-// The thin bar a window shows above a bare document (an image, a PDF, a plain file that the
-// engine shows by itself, see is_bare_document), so that the user always has a way back.
-struct DocumentBar {
-  std::string back_label;  // goes back in the history, or to `home_url` without one
-  std::string save_label;  // downloads the document through the window's download hooks
-  std::string open_label;  // hands its address to `open_in_browser`
-  std::string home_url;
-  std::function<void(const std::string& url)> open_in_browser;
-};
-
-struct WindowSpec {
-  std::string label;
-  std::string url;
-  std::string title;
-  int width = 800;  // inner size, logical pixels
-  int height = 600;
-  bool visible = true;
-  NavigationHook navigation_hook;
-  NewWindowHook new_window_hook;
-  std::vector<std::string> page_scripts;  // top frame, document start, in this order
-  PageEventHooks page_events;
-  std::vector<WindowShortcut> shortcuts;
-  // Every window.open is handed to new_window_hook, whether or not the user just acted.
-  bool route_every_new_window = false;
-  // The dictionaries to check spelling in, in order; none leaves checking off. Asked once the
-  // page has started loading, so that start-up does not wait for the dictionaries.
-  std::function<std::vector<std::string>()> spelling_languages;
-  ZoomHook zoom_hook;  // the zoom shortcuts; none leaves them to the toolkit
-  DownloadHooks downloads;
-  // The page's permission requests; without it every one is denied. With it the page may
-  // also ask for the microphone, the camera and the screen.
-  PermissionHook permission_hook;
-  // The origin (scheme, host and port, as "https://host") whose service workers may show
-  // notifications; empty for none. The engine posts those itself, and a click on one is
-  // reported like a click on the program's own (NotificationEvent). The engine asks once per
-  // run, before its first page process starts: the first window that names one decides.
-  std::string worker_notification_origin;
-  // Offered above a bare document; none leaves the window without the bar.
-  std::optional<DocumentBar> document_bar;
-  // The mouse's back and forward buttons move through the page's history, as in a browser.
-  bool history_gestures = false;
-};
-
-// A reference to a toolkit window. Dropping it neither closes nor hides the window. Every
-// operation may be requested from any thread: off the main thread it is posted to the event
-// loop and reported as done.
-class Window {
- public:
-  Window(AppHandle app, std::string label);
-
-  const std::string& label() const { return label_; }
-  Result<void> show() const;
-  Result<void> hide() const;
-  Result<void> minimize() const;
-  Result<void> unminimize() const;
-  // Shows a hidden window minimised: it is among the desktop's windows (its task list or dock)
-  // without coming forward or taking the focus. A window already shown stays as it is.
-  Result<void> show_minimized() const;
-  Result<void> set_focus() const;
-  // Restores, shows and presents the window; a desktop's activation token lets it take the focus.
-  Result<void> present(const std::string& activation_token) const;
-  Result<void> navigate(const std::string& url) const;
-  // Reloads the page, from the network alone when bypass_cache is set.
-  Result<void> reload(bool bypass_cache = false) const;
-  // Shows `html` as the content of `url` without fetching it; reloading it fetches `url`.
-  Result<void> show_substitute_page(const std::string& html, const std::string& url) const;
-  // The address the web view shows; empty off the main thread or without a window.
-  std::string url() const;
-  // The number of the document the web view shows (see PageCommand::document); 0 off the main
-  // thread or without a window.
-  std::uint64_t document() const;
-  // Runs `script` in the page's own world, only while `document` is the one shown; its result
-  // and any error are discarded.
-  Result<void> run_page_script(std::uint64_t document, const std::string& script) const;
-  Result<void> close() const;
-  // One step back or forward in the page's history; nothing where there is no such entry.
-  Result<void> go_back() const;
-  Result<void> go_forward() const;
-  // Opens the window's find bar with its text selected, or moves to the next or previous
-  // match of the text it holds.
-  Result<void> find_in_page() const;
-  Result<void> find_next(bool backwards) const;
-  // Prints the page through the toolkit's print dialog.
-  Result<void> print() const;
-  // When the page shown is a bare document, goes back to the page before it, or to the
-  // document bar's home address without one; otherwise nothing.
-  Result<void> leave_bare_document() const;
-  // Attaches a handler for this window's events, run on the main thread.
-  Result<void> on_window_event(std::function<void(const Window&, WindowEvent&)> handler) const;
-
- private:
-  std::shared_ptr<class AppCore> core_;
-  std::string label_;
-};
-
-// --- Services ------------------------------------------------------------------------------
-
-struct Notification {
-  std::string title;
-  std::string body;
-  std::optional<std::string> sound;
-  // The number the service gave (through `posted`) a notification this one takes the place
-  // of; 0 for none.
-  std::uint32_t replaces_id = 0;
-  // Filled in by the service alone: the notification server that gave the one replaced, by
-  // its unique name on the bus. A replacement goes to that very server or to none.
-  std::string replaces_server;
-  // Told on the main thread once the server has answered: the service's number for the
-  // notification (never reused, whatever servers come and go), or 0 when it was not posted.
-  std::function<void(std::uint32_t id)> posted;
-};
-
-// What the desktop reports about a notification the program posted.
-enum class NotificationEventKind {
-  Clicked,          // its default action was invoked
-  Closed,           // dismissed, expired or withdrawn
-  ActivationToken,  // the token that lets the coming activation take the focus
-};
-
-struct NotificationEvent {
-  NotificationEventKind kind = NotificationEventKind::Clicked;
-  std::uint32_t id = 0;  // the number `posted` was told
-  // ActivationToken; and Clicked of a notification the engine posted for a service worker,
-  // whose token the program keeps itself.
-  std::string activation_token;
-};
-
-enum class DialogKind { Info, Warning, Error };
-
-struct MessageDialog {
-  std::string title;
-  std::string message;
-  DialogKind kind = DialogKind::Info;
-  std::string accept_label;
-  std::string decline_label;  // empty: the dialog only tells, with one button
-  // Which button Return presses: the accept button unless this is set.
-  bool decline_is_default = false;
-};
-
-// --- Tray item ---------------------------------------------------------------------------
-
-// One entry of the tray item's menu.
-struct TrayMenuEntry {
-  std::string id;  // what `chosen` is told
-  std::string label;
-  // Makes the entry a check entry: asked whether it is checked whenever the host reads it.
-  std::function<bool()> checked{};
-};
-
-// What the tray item shows beyond its icon and title: a count of unread items, or a mark
-// without a number.
-struct TrayBadge {
-  std::optional<std::uint64_t> count;  // none: the mark
-};
-
-// The item a desktop's tray host shows for the running application.
-struct TrayItemSpec {
-  std::string id;         // the item's stable name, by which a host may remember it
-  std::string title;      // its name for the user, also the title of its tool tip
-  std::string icon_name;  // found in the icon theme (and in the folders given to it)
-  std::vector<TrayMenuEntry> menu;
-  std::function<void()> activated;                    // a primary click, on the main thread
-  std::function<void(const std::string& id)> chosen;  // a menu entry, on the main thread
-  // Told once, on the main thread, whether a tray host was on the session bus when the item
-  // was offered (false too without a session bus). A host that comes or goes later is not told.
-  std::function<void(bool host_present)> first_look{};
-};
-
-// --- The application handle ----------------------------------------------------------------
 
 // A cheap, cloneable reference to the running application, valid on any thread.
 class AppHandle {
@@ -498,9 +142,10 @@ class AppHandle {
 
   Runtime& runtime() const;
 
-  const std::shared_ptr<AppCore>& core() const { return core_; }
-
  private:
+  // The backend's state stays the backend's: only it reaches through a handle to it.
+  friend struct AppCoreAccess;
+
   std::shared_ptr<AppCore> core_;
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/toolkit/app.h"
+#include "platform/toolkit/page_command.h"
 #include "support/error.h"
 
 namespace orvel {

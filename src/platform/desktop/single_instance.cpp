@@ -135,89 +135,102 @@ struct Attempt {
 
 Attempt unusable() { return Attempt{}; }
 
-// One try at a rendezvous: hand over to its listener (running `before_hand_over` first), or
-// listen there (or, when told to leave it alone, only find that nothing runs), or find that it
-// is not ours to use. Errors are reserved for a running instance that cannot be handed over to.
-Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view message,
-                               WhenFree when_free,
-                               const SingleInstance::BeforeHandOver& before_hand_over = {}) {
-  const std::optional<sockaddr_un> address = socket_address(rendezvous.socket_path);
-  if (!address) return unusable();
-  const socklen_t length = address_length(rendezvous.socket_path);
+Attempt outcome_only(Outcome outcome) {
+  Attempt attempt;
+  attempt.outcome = outcome;
+  return attempt;
+}
 
-  UniqueFd lock_fd(
-      ::open(rendezvous.lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock_fd) return unusable();
+// The rendezvous's lock file, opened only when it is ours alone: a regular file of this user,
+// narrowed to 0600. Whoever else owns it could keep us waiting or let us remove a live socket,
+// so then nothing is opened.
+UniqueFd open_own_lock(const std::string& lock_path) {
+  UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock_fd) return {};
   struct stat lock_info {};
   if (::fstat(lock_fd.get(), &lock_info) != 0 || !S_ISREG(lock_info.st_mode) ||
       lock_info.st_uid != ::geteuid()) {
-    // Whoever owns the lock could keep us waiting or let us remove a live socket.
-    return unusable();
+    return {};
   }
   if ((lock_info.st_mode & 07777) != 0600) ::fchmod(lock_fd.get(), 0600);
-  if (!lock_within(lock_fd.get(), kLockTimeout)) {
-    return fail("another launch holds " + rendezvous.lock_path + " and does not finish");
-  }
+  return lock_fd;
+}
 
+enum class SocketFile { Absent, Ours, NotOurs };
+
+// What stands at the socket path. Only a socket of this user is ours: a symlink would make
+// connect() follow it to somebody else's socket, and a foreign file cannot be removed from the
+// sticky /tmp anyway.
+SocketFile socket_file_at(const std::string& socket_path) {
   struct stat socket_info {};
-  bool present = true;
-  if (::lstat(rendezvous.socket_path.c_str(), &socket_info) != 0) {
-    if (errno != ENOENT) return unusable();
-    present = false;
-  } else if (!S_ISSOCK(socket_info.st_mode) || socket_info.st_uid != ::geteuid()) {
-    // A symlink would make connect() follow it to somebody else's socket, and a foreign
-    // file cannot be removed from the sticky /tmp anyway.
-    return unusable();
+  if (::lstat(socket_path.c_str(), &socket_info) != 0) {
+    return errno == ENOENT ? SocketFile::Absent : SocketFile::NotOurs;
   }
-  if (!present && when_free == WhenFree::LeaveAlone) {
-    Attempt attempt;
-    attempt.outcome = Outcome::NotRunning;
-    return attempt;
+  if (!S_ISSOCK(socket_info.st_mode) || socket_info.st_uid != ::geteuid()) {
+    return SocketFile::NotOurs;
   }
+  return SocketFile::Ours;
+}
 
-  if (present) {
-    UniqueFd peer = unix_stream_socket();
-    if (!peer) return fail("cannot create a socket: " + error_text(errno));
-    // A listener that has stopped accepting would otherwise hold the launch forever once its
-    // backlog is full.
-    const timeval timeout{std::chrono::seconds(kConnectTimeout).count(), 0};
-    ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    int result = 0;
-    do {
-      result = ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address), length);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0 && errno == EISCONN) result = 0;  // an interrupted connect that completed
-    if (result == 0) {
-      const std::optional<uid_t> uid = peer_uid(peer.get());
-      if (!uid || *uid != ::geteuid()) return unusable();
-      // The running instance is ours; later launches need not wait for the message.
-      lock_fd.reset();
-      if (before_hand_over) before_hand_over();
-      // A running instance of ours answered. Should it drop the message after all, this launch
-      // still has nothing to do but go away: a second window is not wanted either way.
-      (void)send_all(peer.get(), message);
-      Attempt attempt;
-      attempt.outcome = Outcome::HandedOver;
-      return attempt;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINPROGRESS) {
-      return fail("the running instance at " + rendezvous.socket_path +
-                  " does not accept the hand-over");
-    }
-    if (errno != ECONNREFUSED && errno != ENOENT) return unusable();
-    if (when_free == WhenFree::LeaveAlone) {
-      // A stale file is the next real launch's to replace.
-      Attempt attempt;
-      attempt.outcome = Outcome::NotRunning;
-      return attempt;
-    }
-    // Left behind by an instance that ended without removing it.
-    if (::unlink(rendezvous.socket_path.c_str()) != 0 && errno != ENOENT) return unusable();
-  }
+// What a connection to the socket file found.
+enum class Answer {
+  Ours,          // a listener of this user took it
+  Stale,         // nobody listens: the file was left by an instance that has ended
+  NotAccepting,  // a listener is there but does not take the connection in time
+  Unusable,      // a stranger's listener, or a failure that says nothing about ours
+};
 
+struct Knock {
+  Answer answer = Answer::Unusable;
+  UniqueFd peer;  // connected, for Answer::Ours only
+};
+
+// Connects to the socket file, waiting at most kConnectTimeout for a listener that does not
+// accept. An error is only a socket that cannot be created.
+Result<Knock> knock(const sockaddr_un& address, socklen_t length) {
+  UniqueFd peer = unix_stream_socket();
+  if (!peer) return fail("cannot create a socket: " + error_text(errno));
+  // A listener that has stopped accepting would otherwise hold the launch forever once its
+  // backlog is full.
+  const timeval timeout{std::chrono::seconds(kConnectTimeout).count(), 0};
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  int result = 0;
+  do {
+    result = ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), length);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && errno == EISCONN) result = 0;  // an interrupted connect that completed
+  if (result == 0) {
+    const std::optional<uid_t> uid = peer_uid(peer.get());
+    if (!uid || *uid != ::geteuid()) return Knock{};
+    return Knock{Answer::Ours, std::move(peer)};
+  }
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINPROGRESS) {
+    return Knock{Answer::NotAccepting, {}};
+  }
+  if (error != ECONNREFUSED && error != ENOENT) return Knock{};
+  return Knock{Answer::Stale, {}};
+}
+
+// Hands this launch over to the running instance of ours connected on `peer`.
+Attempt hand_over(UniqueFd peer, UniqueFd lock_fd, std::string_view message,
+                  const SingleInstance::BeforeHandOver& before_hand_over) {
+  // The running instance is ours; later launches need not wait for the message.
+  lock_fd.reset();
+  if (before_hand_over) before_hand_over();
+  // A running instance of ours answered. Should it drop the message after all, this launch
+  // still has nothing to do but go away: a second window is not wanted either way.
+  (void)send_all(peer.get(), message);
+  return outcome_only(Outcome::HandedOver);
+}
+
+// Binds and listens at the free rendezvous, keeping its lock file. The socket file is ours
+// alone before anyone can connect; a path that cannot be bound is not ours to use.
+Result<Attempt> listen_at(const Rendezvous& rendezvous, const sockaddr_un& address,
+                          socklen_t length, UniqueFd lock_fd) {
   UniqueFd listen_fd = unix_stream_socket();
   if (!listen_fd) return fail("cannot create a socket: " + error_text(errno));
-  if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+  if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     return unusable();
   }
   // Linux ignores fchmod on a socket before bind; narrowing the file before listen() leaves
@@ -237,6 +250,52 @@ Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view me
   attempt.device = bound.st_dev;
   attempt.inode = bound.st_ino;
   return attempt;
+}
+
+// One try at a rendezvous: hand over to its listener (running `before_hand_over` first), or
+// listen there (or, when told to leave it alone, only find that nothing runs), or find that it
+// is not ours to use. Errors are reserved for a running instance that cannot be handed over to.
+Result<Attempt> try_rendezvous(const Rendezvous& rendezvous, std::string_view message,
+                               WhenFree when_free,
+                               const SingleInstance::BeforeHandOver& before_hand_over = {}) {
+  const std::optional<sockaddr_un> address = socket_address(rendezvous.socket_path);
+  if (!address) return unusable();
+  const socklen_t length = address_length(rendezvous.socket_path);
+
+  UniqueFd lock_fd = open_own_lock(rendezvous.lock_path);
+  if (!lock_fd) return unusable();
+  if (!lock_within(lock_fd.get(), kLockTimeout)) {
+    return fail("another launch holds " + rendezvous.lock_path + " and does not finish");
+  }
+
+  switch (socket_file_at(rendezvous.socket_path)) {
+    case SocketFile::NotOurs:
+      return unusable();
+    case SocketFile::Absent:
+      if (when_free == WhenFree::LeaveAlone) return outcome_only(Outcome::NotRunning);
+      break;
+    case SocketFile::Ours: {
+      Result<Knock> knocked = knock(*address, length);
+      if (!knocked) return std::unexpected(knocked.error());
+      switch (knocked->answer) {
+        case Answer::Ours:
+          return hand_over(std::move(knocked->peer), std::move(lock_fd), message, before_hand_over);
+        case Answer::NotAccepting:
+          return fail("the running instance at " + rendezvous.socket_path +
+                      " does not accept the hand-over");
+        case Answer::Unusable:
+          return unusable();
+        case Answer::Stale:
+          break;
+      }
+      // A stale file is the next real launch's to replace.
+      if (when_free == WhenFree::LeaveAlone) return outcome_only(Outcome::NotRunning);
+      // Left behind by an instance that ended without removing it.
+      if (::unlink(rendezvous.socket_path.c_str()) != 0 && errno != ENOENT) return unusable();
+      break;
+    }
+  }
+  return listen_at(rendezvous, *address, length, std::move(lock_fd));
 }
 
 std::vector<std::string> lossy_arguments(int argc, char** argv) {

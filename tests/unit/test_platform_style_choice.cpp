@@ -1,4 +1,4 @@
-#include "platform/desktop/desktop_style.h"
+#include "platform/desktop/style_choice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// The application badge on the session bus: announces what desktop/launcher_entry decides as
+// the launcher entry's signal, and tells the badge hooks of each change.
+
 #include "platform/desktop/launcher_entry.h"
 
 #include "config/embedded_config.h"
