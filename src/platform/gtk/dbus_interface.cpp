@@ -1,3 +1,6 @@
+// Reading an exported interface's built-in description and checking its dispatch table against
+// it, method by method and type by type, before the interface is exported.
+
 #include "platform/gtk/dbus_interface.h"
 
 #include <cstdio>
