@@ -103,6 +103,14 @@ make_root() {
   if [ -f "$root/.orvel-complete" ]; then
     return
   fi
+  # Two runs on one machine make the root once: the second waits for the first's.
+  mkdir -p "$cache_top"
+  exec 9>"$cache_top/lock"
+  flock 9
+  if [ -f "$root/.orvel-complete" ]; then
+    exec 9>&-
+    return
+  fi
   echo "== debian13: making the $release root in $root"
   rm -rf "$root" "$root.new"
   mkdir -p "$cache_top"
@@ -129,6 +137,7 @@ make_root() {
   rm -rf "$root.new/tmp/deps"
   touch "$root.new/.orvel-complete"
   mv "$root.new" "$root"
+  exec 9>&-
 }
 
 # Like in_root, but without an overlay: for filling the root itself.

@@ -6,11 +6,12 @@ With GTK 4.14 or later (Debian 13) the page's tree hangs under the window: the f
 heading, text, link and button with their names, the button's action reaching the page, focus
 in the page after start. With an older GTK (Debian 12) the engine's tree is not joined to the
 window's: the window and the menus are there and the web view is a leaf, as the README says;
-the day that changes, this test says so. On both, the microphone question is a dialog with its
-text and buttons, answered through an accessible action.
+the day that changes, this test says so. On both, the microphone question and the update offer
+are dialogs with their texts and buttons, answered through accessible actions.
 """
 
 import os
+import shutil
 import sys
 import unittest
 
@@ -138,6 +139,49 @@ class Reader(unittest.TestCase):
                     lambda r: r.get("event") == "media" and r.get("id") == asked, timeout=60)
                 self.assertTrue(outcome["ok"], outcome)
 
+
+    def test_update_offer_is_a_dialog_answered_through_its_action(self):
+        with h.desktop(notifications=False) as desk, a11y.AccessibilityBus(), \
+                h.HttpsServer(routes=self.routes()) as server:
+            # Only a bundle offers to install a newer release; the offer is refused below, so
+            # the archive is never fetched.
+            bundle = os.path.join(desk.sandbox["dir"], "Applications", "Orvel.app")
+            shutil.copytree(os.path.join(h.build_dir(), "bundle", "local", "Orvel.app"), bundle,
+                            symlinks=True)
+            fetched = []
+            server.add_route("/partners/orvel/dmg/latest.json", lambda handler: h.respond_json(
+                handler, {"version": "0.2.0", "pub_date": "2024-05-01T00:00:00Z",
+                          "url": "https://localhost:8443/partners/orvel/dmg/Orvel.app.tar.gz",
+                          "signature": "c2lnbmF0dXJl"}))
+            server.add_route("/partners/orvel/dmg/Orvel.app.tar.gz",
+                             lambda handler: fetched.append(1) or h.respond(handler, 404, b""))
+            orvel = h.OrvelProcess(exe=os.path.join(bundle, "Contents", "MacOS", "orvel"),
+                                   display=desk.display, echo=False)
+            with orvel:
+                orvel.wait_for_stderr("orvel-update: 0.1.2 -> 0.2.0 available", timeout=120)
+
+                def dialog():
+                    tree = a11y.tree()
+                    found = [n for n in a11y.find(tree, "dialog", "Orvel update")
+                             if "visible" in n["states"]] if tree else []
+                    return found[0] if found else None
+                offer = h.wait_until(dialog, 60, interval=0.5, what="the update offer")
+                text = ("Orvel 0.2.0 is available (you have 0.1.2). Install it and restart "
+                        "Orvel now?")
+                self.assertEqual(offer["description"], text)
+                self.assertIn(text, a11y.text_of(offer))
+                buttons = a11y.find(offer, BUTTON)
+                self.assertEqual(sorted(n["name"] for n in buttons),
+                                 ["Install and restart", "Later"])
+                # The default answer has the focus, so Return gives it from the keyboard.
+                self.assertEqual([n["name"] for n in buttons if "focused" in n["states"]],
+                                 ["Install and restart"])
+                role = next(n["role"] for n in buttons if n["name"] == "Later")
+                self.assertTrue(a11y.act((role, "Later"))["done"])
+                h.wait_until(lambda: dialog() is None, 30, interval=0.5,
+                             what="the offer answered")
+                self.assertEqual(fetched, [])
+                self.assertIsNone(orvel.poll())
 
 if __name__ == "__main__":
     h.enter_sandbox()
