@@ -7,7 +7,9 @@ heading, text, link and button with their names, the button's action reaching th
 in the page after start. With an older GTK (Debian 12) the engine's tree is not joined to the
 window's: the window and the menus are there and the web view is a leaf, as the README says;
 the day that changes, this test says so. On both, the microphone question and the update offer
-are dialogs with their texts and buttons, answered through accessible actions.
+are dialogs with their texts and buttons, answered through accessible actions, and the window's
+own bars (find in page, the bar above a bare document) have named controls, the find entry
+taking the focus and the document bar's way back working through its action.
 """
 
 import os
@@ -21,6 +23,7 @@ sys.path.insert(0, HERE)
 import orvel_harness as h  # noqa: E402
 from harness import accessibility as a11y  # noqa: E402
 from test_media_permissions import QUESTION, Page, sound_server  # noqa: E402
+import test_page_tools as tools  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(HERE), "fixtures", "pages", "a11y", "index.html")
 MENUS = ["Orvel", "Edit", "Window"]
@@ -181,6 +184,60 @@ class Reader(unittest.TestCase):
                 h.wait_until(lambda: dialog() is None, 30, interval=0.5,
                              what="the offer answered")
                 self.assertEqual(fetched, [])
+                self.assertIsNone(orvel.poll())
+
+    def test_find_bar_and_document_bar_are_named_and_work_from_their_actions(self):
+        routes = {"/": h.file_route(tools.PAGE, "text/html; charset=utf-8"),
+                  "/files/photo.png": lambda hd: h.respond(hd, 200, tools.PHOTO, "image/png")}
+        with h.desktop(notifications=False) as desk, a11y.AccessibilityBus(), \
+                h.HttpsServer(None, routes=routes) as server:
+            page = tools.Page(server)
+            with h.OrvelProcess(display=desk.display, echo=False) as orvel:
+                window = orvel.find_window(timeout=90)
+                server.wait_for_report(lambda r: r.get("event") == "load", timeout=90)
+
+                def named(name):
+                    tree = a11y.tree()
+                    found = [n for n, _ in a11y.walk(tree) if n["name"] == name
+                             and "visible" in n["states"]] if tree else []
+                    return found or None
+
+                # Ctrl+F: the find entry, named, with the focus; its buttons named.
+                desk.display.key("ctrl+f", window=window)
+                entry = h.wait_until(lambda: named("Find in page"), 30, interval=0.5,
+                                     what="the find entry")[0]
+                h.wait_until(lambda: any("focused" in n["states"]
+                                         for n in named("Find in page") or []),
+                             30, interval=0.5, what="the focus in the find entry")
+                self.assertIn("editable", entry["states"])
+                for name in ("Previous match", "Next match"):
+                    buttons = named(name)
+                    self.assertEqual(len(buttons), 1, buttons)
+                    self.assertIn(buttons[0]["role"], BUTTON)
+                # Escape closes it and gives the focus back to the page.
+                desk.display.key("Escape", window=window)
+                h.wait_until(lambda: not any("focused" in n["states"]
+                                             for n in named("Find in page") or []),
+                             30, interval=0.5, what="the focus out of the find entry")
+
+                # A bare document: the bar above it is a tool bar of named buttons, and its
+                # way back works through its action.
+                shown = len([r for r in server.reports if r.get("event") == "shown-page"])
+                page.send(click="image-link")
+                bar = h.wait_until(lambda: [n for n in (a11y.find(a11y.tree(), "tool bar")
+                                                        if a11y.tree() else [])
+                                            if "visible" in n["states"]] or None,
+                                   60, interval=0.5, what="the document bar")[0]
+                self.assertEqual([n["name"] for n in a11y.find(bar, BUTTON)],
+                                 ["Back to Orvel", "Save", "Open in browser"])
+                role = a11y.find(bar, BUTTON, "Back to Orvel")[0]["role"]
+                self.assertTrue(a11y.act((role, "Back to Orvel"))["done"])
+                h.wait_until(lambda: len([r for r in server.reports
+                                          if r.get("event") == "shown-page"]) > shown,
+                             60, what="the application's page again")
+                h.wait_until(lambda: not [n for n in a11y.find(a11y.tree(), "tool bar")
+                                          if "visible" in n["states"]], 30, interval=0.5,
+                             what="the document bar gone")
                 self.assertIsNone(orvel.poll())
 
 if __name__ == "__main__":
