@@ -9,7 +9,9 @@ window's: the window and the menus are there and the web view is a leaf, as the 
 the day that changes, this test says so. On both, the microphone question and the update offer
 are dialogs with their texts and buttons, answered through accessible actions, and the window's
 own bars (find in page, the bar above a bare document) have named controls, the find entry
-taking the focus and the document bar's way back working through its action.
+taking the focus and the document bar's way back working through its action. Where the page is
+read, Orvel's offline page is too: its heading, its text and its focused button, whose action
+tries again.
 """
 
 import os
@@ -238,6 +240,34 @@ class Reader(unittest.TestCase):
                 h.wait_until(lambda: not [n for n in a11y.find(a11y.tree(), "tool bar")
                                           if "visible" in n["states"]], 30, interval=0.5,
                              what="the document bar gone")
+                self.assertIsNone(orvel.poll())
+
+    def test_offline_page_reads_as_a_page_whose_button_tries_again(self):
+        if not JOINED:
+            self.skipTest("GTK 4.8 does not join the page's tree to the window's (see "
+                          "test_window_menus_and_page_as_a_screen_reader_reads_them)")
+        with h.desktop(notifications=False) as desk, a11y.AccessibilityBus():
+            # Nothing answers at the application's address: Orvel's own page stands in.
+            with h.OrvelProcess(display=desk.display, echo=False) as orvel:
+                orvel.find_window(timeout=90)
+
+                def offline_page():
+                    tree = a11y.tree()
+                    found = [n for n in a11y.find(tree, "document web")
+                             if a11y.find(n, BUTTON, "Try again")] if tree else []
+                    return found[0] if found else None
+                page = h.wait_until(offline_page, 90, interval=0.5, what="the offline page")
+                self.assertEqual([n["name"] for n in a11y.find(page, "heading")], ["Orvel"])
+                self.assertIn("cannot be reached right now", a11y.text_of(page))
+                # The button has the focus, so Return tries again from the keyboard.
+                h.wait_until(lambda: [n for n in a11y.find(offline_page() or page, BUTTON,
+                                                           "Try again")
+                                      if "focused" in n["states"]], 30, interval=0.5,
+                             what="the focus on Try again")
+                with h.HttpsServer(routes=self.routes()) as server:
+                    role = a11y.find(page, BUTTON, "Try again")[0]["role"]
+                    self.assertTrue(a11y.act((role, "Try again"))["done"])
+                    server.wait_for_report(lambda r: r.get("event") == "load", timeout=90)
                 self.assertIsNone(orvel.poll())
 
 if __name__ == "__main__":
