@@ -26,10 +26,11 @@ cache_top=${ORVEL_DEBIAN13_CACHE:-/var/cache/orvel-debian13}
 build_dir="$checkout/build/debian13"
 # The Debian 12 tree whose package goes into the root.
 host_build_dir="$checkout/build/ci"
-# The tests of the stage: the unit tests, the window showing the page, a relaunch showing it
-# (also with the desktop's activation token, under X11, sway and GNOME Shell), a posted
-# notification, the accessibility tree, and the package of Debian 12 installed here.
-gui_tests='^(gui\.test_shell|gui\.test_relaunch|gui\.test_relaunch_activation|gui\.test_page_notifications|gui\.test_accessibility|gui\.test_package_from_debian12)$'
+# The tests of the stage: the unit tests, the window showing the page, an offline start and a
+# crashed web process, a relaunch showing it (also with the desktop's activation token, under
+# X11, sway and GNOME Shell), a posted notification, the accessibility tree, and the package of
+# Debian 12 installed here.
+gui_tests='^(gui\.test_shell|gui\.test_recovery|gui\.test_relaunch|gui\.test_relaunch_activation|gui\.test_page_notifications|gui\.test_accessibility|gui\.test_package_from_debian12)$'
 
 die() {
   echo "debian13.sh: $*" >&2

@@ -309,7 +309,8 @@ void on_history_button(GtkGestureClick* gesture, int, double, double, gpointer d
 }
 
 // The engine's own two-finger swipe (its back-forward navigation gestures) stays off: with it on,
-// WebKitGTK 2.50 leaves the window blank for the page shown after its web process ended.
+// WebKitGTK 2.50 and 2.52 leave the window blank for the page shown after its web process
+// ended.
 void attach_history_gestures(PageTools& tools) {
   GtkGesture* click = gtk_gesture_click_new();
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), 0);  // every button; 8 and 9 act
