@@ -63,7 +63,7 @@ def unescape_value(value):
 
 
 def exec_argv(value):
-    """Exec as a session reads it (Desktop Entry Specification: quoting, then field codes)."""
+    """Exec as a session reads it: the quoting of desktop entries, then the field codes."""
     value = unescape_value(value)
     args, current, quoted, started, i = [], "", False, False, 0
     while i < len(value):

@@ -39,7 +39,7 @@ std::string escape_value(std::string_view text) {
   return out;
 }
 
-// One argument of Exec as the Desktop Entry Specification quotes it: in double quotes when it
+// One argument of Exec quoted the way desktop entries quote it: in double quotes when it
 // holds a reserved character, with ", `, $ and \ escaped inside; % is doubled everywhere, as a
 // single one would start a field code.
 std::string exec_argument(std::string_view argument) {
