@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "dbus_peers_test_support.h"
 #include "platform/gtk/dbus_interface.h"
 
 namespace orvel {
@@ -21,67 +22,15 @@ namespace {
 
 using Token = std::shared_ptr<int>;
 
-class Peers {
+class Peers : public test::DbusPeers {
  public:
-  Peers() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-    auto stream = [](int fd) {
-      GObjectRef<GSocket> socket = GObjectRef<GSocket>::adopt(g_socket_new_from_fd(fd, nullptr));
-      return GObjectRef<GSocketConnection>::adopt(
-          g_socket_connection_factory_create_connection(socket.get()));
-    };
-    auto server_stream = stream(fds[0]);
-    auto client_stream = stream(fds[1]);
-    GCharPtr guid(g_dbus_generate_guid());
-    g_dbus_connection_new(
-        G_IO_STREAM(server_stream.get()), guid.get(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER,
-        nullptr, nullptr,
-        +[](GObject*, GAsyncResult* result, gpointer data) {
-          static_cast<Peers*>(data)->server_ =
-              GObjectRef<GDBusConnection>::adopt(g_dbus_connection_new_finish(result, nullptr));
-        },
-        this);
-    client_ = GObjectRef<GDBusConnection>::adopt(g_dbus_connection_new_sync(
-        G_IO_STREAM(client_stream.get()), nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
-        nullptr, nullptr, nullptr));
-    while (client_ && !server_) g_main_context_iteration(nullptr, TRUE);
+  // Calls `method` of org.example.Served at /served: "value N", "value" or "error NAME".
+  std::string call(const char* method) const {
+    const test::CallOutcome outcome =
+        test::call_dispatching(*this, "/served", "org.example.Served", method);
+    if (!outcome.replied) return "error " + outcome.error_name;
+    return outcome.number ? "value " + std::to_string(*outcome.number) : "value";
   }
-
-  bool ready() const { return client_ && server_; }
-  GDBusConnection* server() const { return server_.get(); }
-  GDBusConnection* client() const { return client_.get(); }
-
-  // Calls `method` of org.example.Served at /served from another thread while this one
-  // dispatches the server's side: "value N", "value" or "error NAME".
-  std::string call(const char* method) {
-    auto answer = std::async(std::launch::async, [this, method] {
-      GErrorSlot error;
-      GVariantPtr reply(g_dbus_connection_call_sync(
-          client_.get(), nullptr, "/served", "org.example.Served", method, nullptr, nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.out()));
-      if (!reply) {
-        GCharPtr name(g_dbus_error_get_remote_error(error.get()));
-        return std::string("error ") + (name ? name.get() : "?");
-      }
-      std::string text = "value";
-      if (g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(i)"))) {
-        std::int32_t n = 0;
-        g_variant_get(reply.get(), "(i)", &n);
-        text += " " + std::to_string(n);
-      }
-      return text;
-    });
-    while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      g_main_context_iteration(nullptr, FALSE);
-      answer.wait_for(std::chrono::milliseconds(5));
-    }
-    return answer.get();
-  }
-
- private:
-  GObjectRef<GDBusConnection> server_;
-  GObjectRef<GDBusConnection> client_;
 };
 
 // A message bus of the test's own, for what only a bus does: names owned and watched.
